@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace vlm {
+namespace {
+
+TEST(StringsTest, TrimAndSplit) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break and ideographic spaces
+  EXPECT_EQ(SplitAndTrim(" a:1 , b:2 ,", ','), (std::vector<std::string>{"a:1", "b:2", ""}));
+  EXPECT_TRUE(SplitAndTrim("", ',').empty());
+}
+
+TEST(StringsTest, UnicodeLowerCase) {
+  EXPECT_EQ(ToLowerUnicode("ÄBC Δ ЖЁ"), "äbc δ жё");
+  EXPECT_EQ(ToLowerUnicode("A\xff"), "a\xff");
+}
+
+}  // namespace
+}  // namespace vlm
