@@ -79,3 +79,32 @@ TEST(FilesTest, MakeDirsAndPaths) {
 
 }  // namespace
 }  // namespace vlm
+
+#include <atomic>
+
+#include "base/executor.h"
+
+namespace vlm {
+namespace {
+
+TEST(SaveTriggerTest, BurstOfRequestsCoalesces) {
+  WorkerPool pool(2);
+  std::atomic<int> saves{0};
+  std::atomic<int> state{0};
+  std::atomic<int> last_saved{-1};
+  SaveTrigger trigger(pool, [&] {
+    const int seen = state.load();
+    ++saves;
+    last_saved = seen;
+  });
+  for (int i = 1; i <= 1000; ++i) {
+    state = i;
+    trigger.Request();
+  }
+  pool.Drain();
+  EXPECT_EQ(last_saved.load(), 1000);  // the final change reached the save
+  EXPECT_LT(saves.load(), 1000);
+}
+
+}  // namespace
+}  // namespace vlm
