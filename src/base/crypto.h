@@ -4,9 +4,16 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include "base/bytes.h"
 #include "base/error.h"
+
+namespace vlm {
+// Signs bytes with the node's private key (64-byte Ed25519 signature). Handed to
+// every manager that signs records of its own.
+using SignFunc = std::function<Bytes(ByteView)>;
+}  // namespace vlm
 
 namespace vlm::crypto {
 
