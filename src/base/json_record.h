@@ -188,6 +188,8 @@ std::string MarshalIndent(const T& v, unsigned flags = kNoFlags) {
 // ---- reading ---------------------------------------------------------------
 
 Error TypeError(std::string_view expected, const Value& got);
+// The value written back as compact JSON with the writer's escapes.
+std::string CompactText(const Value& v);
 Error FieldError(std::string_view field, const Error& cause);
 
 template <class T>
@@ -243,7 +245,10 @@ Status ReadValue(const Value& v, T& out) {
   if constexpr (Record<T>) {
     return ReadRecord(v, out);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    return Fail("raw JSON fields are read with RawMember");
+    // The compact form of the value; callers that need the exact source bytes
+    // (signed payloads) take them with RawMember instead.
+    out.text = CompactText(v);
+    return {};
   } else {
     if (v.IsNull()) {
       if constexpr (IsVector<T>::value || IsMap<T>::value || IsOptional<T>::value) out = T{};

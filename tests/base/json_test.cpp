@@ -187,3 +187,24 @@ TEST(JsonValueTest, RawMemberKeepsExactBytes) {
 
 }  // namespace
 }  // namespace vlm::json
+
+namespace vlm::json {
+namespace {
+
+struct Envelope {
+  int type = 0;
+  RawJson payload;
+  static constexpr auto JsonFields() { return Fields(F("type", &Envelope::type), F("payload", &Envelope::payload)); }
+};
+
+TEST(JsonRecordTest, RawJsonFieldsCarryTheValueCompactly) {
+  Envelope e;
+  ASSERT_TRUE(Unmarshal(R"({"type":8,"payload":{ "a" : [1, "<"] }})", e));
+  EXPECT_EQ(e.payload.text, R"({"a":[1,"\u003c"]})");
+  EXPECT_EQ(Marshal(e), R"({"type":8,"payload":{"a":[1,"\u003c"]}})");
+  Envelope absent;
+  EXPECT_EQ(Marshal(absent), R"({"type":0,"payload":null})");
+}
+
+}  // namespace
+}  // namespace vlm::json
