@@ -1,0 +1,131 @@
+// Intake throughput: a load generator sends valid, pre-signed envelopes from
+// many identities and source ports over loopback to one node, keeping a
+// bounded number in flight; the node's accepted-envelope rate is printed next
+// to libsodium's Ed25519 verification rate on the same number of threads,
+// since signature checking should be the only heavy step on the path.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/random.h"
+#include "config/config.h"
+#include "node/address.h"
+#include "node/node.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace vlm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSenders = 400;           // identities, each with its own socket
+constexpr int kMessagesPerSender = 40;  // within the rate limiter's burst of 50
+constexpr uint64_t kInFlight = 256;
+
+struct Sender {
+  int fd;
+  std::vector<std::string> datagrams;
+};
+
+double VerificationsPerSecond(unsigned threads) {
+  const auto kp = crypto::GenerateEd25519();
+  const std::string text(140, 'x');
+  const Bytes sig = crypto::Ed25519Sign(kp.private_key, AsBytes(text));
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> pool;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint64_t n = 0;
+      while (Clock::now() < end) {
+        for (int i = 0; i < 64; ++i) n += crypto::Ed25519Verify(kp.public_key, AsBytes(text), sig);
+      }
+      total += n;
+    });
+  }
+  for (auto& t : pool) t.join();
+  return static_cast<double>(total) / 2.0;
+}
+
+}  // namespace
+
+int main() {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  testing::TempDir dir;
+  config::Config cfg = config::Default();
+  cfg.node.data_dir = dir.path();
+  cfg.node.identity_file = dir.File("identity.json");
+  cfg.dht.bootstrap_nodes.clear();
+  node::NodeOptions opts;
+  opts.io_threads = threads;
+  opts.console = [](std::string_view) {};
+  auto created = node::Node::NewNode(cfg, "bench", opts);
+  if (!created) {
+    std::fprintf(stderr, "node: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  auto& n = **created;
+  if (!n.Start("127.0.0.1:0")) return 1;
+  const auto target = node::ParseUdpAddress(n.LocalAddress()).value();
+
+  std::vector<Sender> senders(kSenders);
+  for (auto& s : senders) {
+    s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto kp = crypto::GenerateEd25519();
+    const std::string id = HexEncode(kp.public_key);
+    const SignFunc sign = [&](ByteView m) { return crypto::Ed25519Sign(kp.private_key, m); };
+    for (int i = 0; i < kMessagesPerSender; ++i) {
+      node::P2PMessage msg;
+      msg.type = 200;  // accepted through every check, then ignored
+      msg.payload.text = R"({"bench":true,"seq":)" + std::to_string(i) + "}";
+      node::SignEnvelope(msg, id, kp.public_key, sign, SystemClock::Instance().Now().UnixNanos(), RandomUint64());
+      s.datagrams.push_back(node::EncodeEnvelope(msg));
+    }
+  }
+  const uint64_t total = static_cast<uint64_t>(kSenders) * kMessagesPerSender;
+
+  const auto start = Clock::now();
+  uint64_t sent = 0;
+  for (int round = 0; round < kMessagesPerSender; ++round) {
+    for (auto& s : senders) {
+      while (sent - n.Stats().accepted >= kInFlight) std::this_thread::yield();
+      const std::string& d = s.datagrams[static_cast<size_t>(round)];
+      sendto(s.fd, d.data(), d.size(), 0, target.addr(), target.length);
+      ++sent;
+    }
+  }
+  // Wait for the tail (or for what was dropped to stop mattering).
+  auto last_change = Clock::now();
+  uint64_t last = 0;
+  while (n.Stats().accepted < total && Clock::now() - last_change < std::chrono::seconds(1)) {
+    if (n.Stats().accepted != last) {
+      last = n.Stats().accepted;
+      last_change = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto stats = n.Stats();
+  n.Stop();
+  const double intake = static_cast<double>(stats.accepted) / seconds;
+  const double verify = VerificationsPerSecond(threads);
+  std::printf("intake: %llu of %llu envelopes accepted in %.3f s (received %llu)\n",
+              static_cast<unsigned long long>(stats.accepted), static_cast<unsigned long long>(total), seconds,
+              static_cast<unsigned long long>(stats.received));
+  std::printf("intake rate:           %10.0f envelopes/s on %u I/O threads\n", intake, threads);
+  std::printf("Ed25519 verify limit:  %10.0f verifications/s on %u threads\n", verify, threads);
+  std::printf("ratio:                 %10.1f %% (target >= 60 %%)\n", 100.0 * intake / verify);
+  for (auto& s : senders) close(s.fd);
+  return 0;
+}
