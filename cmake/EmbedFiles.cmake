@@ -23,7 +23,8 @@ function(vlm_embed_files target)
     COMMAND ${CMAKE_COMMAND} -DNAMESPACE=${ARG_NAMESPACE} -DHEADER=${header} -DSOURCE=${source}
             -DHEADER_NAME=${ARG_HEADER} "-DPAIRS=${pairs_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_script.cmake
     DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_script.cmake
-    COMMENT "Embedding ${ARG_HEADER}")
+    COMMENT "Embedding ${ARG_HEADER}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${source} ${header})
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()

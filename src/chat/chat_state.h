@@ -21,6 +21,18 @@ namespace vlm::chat {
 // Displays of an unknown user show this many leading characters of its ID.
 inline constexpr size_t kShortIDLength = 8;
 
+// The record made for a sender first heard from through one of its messages.
+inline User UserFromMessage(const Message& msg) {
+  User user;
+  user.id = msg.sender_id;
+  user.public_key = msg.sender_key;
+  user.nick = msg.nick;
+  user.status = "online";
+  user.last_seen = msg.timestamp;
+  user.allow_dms = true;
+  return user;
+}
+
 // Attachments of an "image/..." type make image messages, others file messages.
 inline MessageType TypeForAttachment(const std::optional<MediaAttachment>& media, MessageType plain) {
   if (!media) return plain;

@@ -101,16 +101,7 @@ Status ChatManager::receiveDM(const Message& msg) {
     const auto& blocked = localUserLocked().blocked_ids;
     if (std::find(blocked.begin(), blocked.end(), msg.sender_id) != blocked.end()) return Fail(ErrBlocked);
     conversation = findOrCreateConversationLocked(msg.sender_id, now);
-    if (!users_.contains(msg.sender_id)) {
-      User user;
-      user.id = msg.sender_id;
-      user.public_key = msg.sender_key;
-      user.nick = msg.nick;
-      user.status = "online";
-      user.last_seen = msg.timestamp;
-      user.allow_dms = true;
-      users_.emplace(msg.sender_id, std::move(user));
-    }
+    if (!users_.contains(msg.sender_id)) users_.emplace(msg.sender_id, UserFromMessage(msg));
     callback = onDM_;
   }
   {

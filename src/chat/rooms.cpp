@@ -160,14 +160,7 @@ Status ChatManager::ReceiveMessage(const Message& msg) {
       it->second.nick = msg.nick;
       it->second.last_seen = msg.timestamp;
     } else {
-      User user;
-      user.id = msg.sender_id;
-      user.public_key = msg.sender_key;
-      user.nick = msg.nick;
-      user.status = "online";
-      user.last_seen = msg.timestamp;
-      user.allow_dms = true;
-      users_.emplace(msg.sender_id, std::move(user));
+      users_.emplace(msg.sender_id, UserFromMessage(msg));
     }
     callback = onMessage_;
   }

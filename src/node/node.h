@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "node/address.h"
@@ -49,7 +50,6 @@ namespace vlm::node {
 class Runtime;
 class UdpTransport;
 
-inline constexpr std::string_view kVersion = "v0.1.26";
 // Threads for proof-of-work solving, and so the number of solves at a time.
 inline constexpr size_t kComputeThreads = 2;
 
