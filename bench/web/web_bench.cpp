@@ -31,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "chat/chat_manager.h"
+#include "chat/message.h"
 #include "web/homepage.h"
 
 namespace {
@@ -48,9 +51,17 @@ constexpr int kWrkConnections = 32;
 constexpr auto kWrkDuration = 3s;
 constexpr int kRounds = 3;
 
+// Messages in the room read by the chat row, as many as one read answers.
+constexpr int kChatMessages = 100;
+
 class BenchNode final : public vlm::web::NodeApi {
  public:
-  std::string NodeID() const override { return std::string(64, 'a'); }
+  BenchNode()
+      : key_(vlm::crypto::GenerateEd25519()),
+        chat_(vlm::HexEncode(key_.public_key), key_.public_key, "bench",
+              [key = key_.private_key](vlm::ByteView data) { return vlm::crypto::Ed25519Sign(key, data); }) {}
+
+  std::string NodeID() const override { return chat_.LocalID(); }
   std::vector<vlm::web::PeerSummary> Peers() const override { return peers; }
   size_t RelayCount() const override { return 3; }
   size_t ListingCount() const override { return 120; }
@@ -58,8 +69,15 @@ class BenchNode final : public vlm::web::NodeApi {
   size_t ActiveCategoryCount() const override { return 6; }
   size_t DomainCount() const override { return 40; }
   vlm::web::UpdateService* Updater() override { return nullptr; }
+  vlm::chat::ChatManager& Chat() override { return chat_; }
+  int BroadcastGossip(uint8_t, std::string) override { return 0; }
+  vlm::Status SendE2EEncryptedDM(const std::string&, const vlm::chat::Message&) override { return {}; }
 
   std::vector<vlm::web::PeerSummary> peers;
+
+ private:
+  vlm::crypto::Ed25519KeyPair key_;
+  vlm::chat::ChatManager chat_;  // no data directory: nothing is saved
 };
 
 struct Target {
@@ -72,6 +90,12 @@ const Target kTargets[] = {
     {"stats", "/api/stats",
      [](BenchNode& node, vlm::web::HomepageOptions&) {
        for (int i = 0; i < 8; ++i) node.peers.push_back({std::string(64, static_cast<char>('a' + i)), vlm::Time()});
+     }},
+    {"chat", "/api/chat?room=general",
+     [](BenchNode& node, vlm::web::HomepageOptions&) {
+       for (int i = 0; i < kChatMessages; ++i) {
+         (void)node.Chat().SendMessage("general", fmt::format("message {} of the benchmark room, a line of chat", i));
+       }
      }},
 };
 

@@ -98,6 +98,10 @@ class ChatManager {
                      const std::string& username, const std::string& content, Time timestamp);
   // The last `limit` messages, oldest first; limit < 1 means all.
   std::vector<Message> GetMessages(const std::string& roomName, int limit) const;
+  // A value that changes whenever the room's history changes (never reused),
+  // or nullopt when there is no such room: answers built from the history can
+  // be kept while it stays the same.
+  std::optional<uint64_t> RoomHistoryVersion(const std::string& roomName) const;
 
   Status EditMessage(const std::string& msgID, const std::string& content, const std::string& userID);
   Status DeleteMessage(const std::string& msgID, const std::string& userID);

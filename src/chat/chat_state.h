@@ -53,6 +53,11 @@ class History {
   const std::deque<Message>& items() const { return items_; }
 
   bool Contains(std::string_view id) const { return ids_.find(id) != ids_.end(); }
+  // Changes with every change of the history, to a value never used before
+  // in this process (so answers built from it can be cached by version).
+  uint64_t version() const { return version_; }
+  // Records a change made in place through Find/FindFrom.
+  void Touch();
   // The first message with this ID, or nullptr.
   Message* Find(std::string_view id);
   const Message* Find(std::string_view id) const;
@@ -76,6 +81,7 @@ class History {
 
   std::deque<Message> items_;
   std::map<std::string, uint32_t, std::less<>> ids_;  // ID -> messages carrying it
+  uint64_t version_ = 0;
 };
 
 // Lock order: the manager's lock before a room's; never the manager's lock

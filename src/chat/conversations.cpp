@@ -210,6 +210,7 @@ Status ChatManager::DeleteDMMessage(const std::string& userID, const std::string
     if (!msg) return Fail(ErrMessageNotFound);
     msg->content = std::string(kDeletedDMContent);
     msg->edited = true;
+    conversation->history.Touch();
   }
   requestSave();
   return {};

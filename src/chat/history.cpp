@@ -1,11 +1,22 @@
 #include <algorithm>
+#include <atomic>
 
 #include "chat/chat_state.h"
 
 namespace vlm::chat {
 
+namespace {
+uint64_t NextVersion() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+void History::Touch() { version_ = NextVersion(); }
+
 History::History(std::vector<Message> messages) {
   for (auto& msg : messages) Append(std::move(msg));
+  Touch();
 }
 
 Message* History::Find(std::string_view id) {
@@ -30,6 +41,7 @@ void History::Append(Message msg) {
   auto [it, inserted] = ids_.try_emplace(msg.id, 0);
   ++it->second;
   items_.push_back(std::move(msg));
+  Touch();
 }
 
 void History::Unindex(const std::string& id) {
@@ -42,6 +54,7 @@ void History::DropOldest() {
   if (items_.empty()) return;
   Unindex(items_.front().id);
   items_.pop_front();
+  Touch();
 }
 
 void History::TrimTo(size_t max) {
@@ -51,11 +64,13 @@ void History::TrimTo(size_t max) {
 void History::SortByTimestamp() {
   std::stable_sort(items_.begin(), items_.end(),
                    [](const Message& a, const Message& b) { return a.timestamp.Before(b.timestamp); });
+  Touch();
 }
 
 void History::Clear() {
   items_.clear();
   ids_.clear();
+  Touch();
 }
 
 std::vector<Message> History::Last(int limit) const {

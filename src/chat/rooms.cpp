@@ -208,6 +208,13 @@ std::vector<Message> ChatManager::GetMessages(const std::string& roomName, int l
   return room->history.Last(limit);
 }
 
+std::optional<uint64_t> ChatManager::RoomHistoryVersion(const std::string& roomName) const {
+  RoomPtr room = findRoom(roomName);
+  if (!room) return std::nullopt;
+  std::shared_lock lock(room->mu);
+  return room->history.version();
+}
+
 Status ChatManager::changeOwnMessage(const std::string& msgID, const std::string& userID,
                                      const std::function<void(Message&)>& change) {
   std::shared_lock lock(mu_);
@@ -217,6 +224,7 @@ Status ChatManager::changeOwnMessage(const std::string& msgID, const std::string
     if (!msg) continue;
     if (msg->sender_id != userID) return Fail(ErrNotMessageOwner);
     change(*msg);
+    room->history.Touch();
     return {};
   }
   return Fail(ErrMessageNotFound);
@@ -264,6 +272,7 @@ Status ChatManager::AddReaction(const std::string& roomName, const std::string& 
   if (!msg) return Fail(ErrMessageNotFound);
   auto [it, inserted] = msg->reactions.try_emplace(emoji);
   AppendOnce(it->second, localID_);
+  room->history.Touch();
   return {};
 }
 

@@ -127,7 +127,7 @@ std::shared_ptr<const Router> Homepage::Impl::BuildRouter() const {
   RegisterPendingRoutes(*router, kMarketplacePaths);
   RegisterPendingRoutes(*router, kEscrowPaths);
   RegisterPendingRoutes(*router, kDomainPaths);
-  RegisterPendingRoutes(*router, kChatPaths);
+  RegisterChatRoutes(*router, node);
   if (opts.extra_routes) opts.extra_routes(*router);
   return router;
 }

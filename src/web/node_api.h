@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+
+namespace vlm::chat {
+class ChatManager;
+struct Message;
+}  // namespace vlm::chat
 
 namespace vlm::web {
 
@@ -38,6 +44,12 @@ class NodeApi {
   virtual size_t DomainCount() const = 0;              // 0 until naming exists
   virtual UpdateService* Updater() = 0;                // nullptr = no updater
 
+  // ---- chat ----
+  virtual chat::ChatManager& Chat() = 0;
+  // Floods a new gossip envelope to every connection; the number of peers it was written to.
+  virtual int BroadcastGossip(uint8_t msgType, std::string payload) = 0;
+  // End-to-end delivery of a direct message; the error says it was not delivered.
+  virtual Status SendE2EEncryptedDM(const std::string& recipientID, const chat::Message& message) = 0;
 };
 
 }  // namespace vlm::web

@@ -39,6 +39,11 @@ void RegisterStatusRoutes(Router& router, const StatusRouteOptions& opts);
 // The SVG answered when the logo file cannot be read.
 extern const std::string_view kFallbackLogoSvg;
 
+// The chat API under /api/chat. `node` may be null: the routes that act for
+// the local user then answer 503 "Node not available", the others answer
+// empty lists or do nothing.
+void RegisterChatRoutes(Router& router, NodeApi* node);
+
 // Paths of the groups that are not served yet. Until a group lands its paths
 // answer 404 "404 page not found", exactly as an unknown path does; they are
 // listed so that the route table is complete and each group replaces its

@@ -113,7 +113,7 @@ TEST_F(HomepageTest, RouteTableMatchesExactPathsOnly) {
       {"GET", "/api/listings", 404, "404 page not found\n"},
       {"POST", "/api/escrow/create", 404, "404 page not found\n"},
       {"GET", "/api/domains/resolve", 404, "404 page not found\n"},
-      {"GET", "/api/chat/rooms", 404, "404 page not found\n"},
+      {"GET", "/api/chat/rooms", 200, ""},  // the chat group is served
   };
   for (const auto& c : cases) {
     auto reply = Fetch(port(), c.method, c.target);
