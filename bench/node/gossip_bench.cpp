@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -33,6 +34,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kNodes = 50;
 constexpr int kDegree = 4;
 constexpr int kLatencyRounds = 20;
+// Datagrams in flight toward the hub: small enough that its socket buffer
+// never overflows (the kernel charges ~2 KiB per small datagram).
+constexpr uint64_t kInFlight = 48;
 
 struct BenchNode {
   std::unique_ptr<testing::TempDir> dir;
@@ -159,7 +163,9 @@ void ForwardingRate() {
     const std::string hello = Signed(kp, 200, "{}", 0, "");
     sendto(sinks.back().fd, hello.data(), hello.size(), 0, to.addr(), to.length);
   }
-  WaitUntil([&] { return hub.node->Connections().size() == sinks.size(); }, std::chrono::seconds(5));
+  if (!WaitUntil([&] { return hub.node->Connections().size() == sinks.size(); }, std::chrono::seconds(5))) {
+    std::printf("forwarding: the hub did not accept its %zu peers\n", sinks.size());
+  }
 
   constexpr int kSenders = 200, kPerSender = 40;
   std::vector<std::pair<int, std::vector<std::string>>> senders;
@@ -187,10 +193,15 @@ void ForwardingRate() {
   });
   const uint64_t total = static_cast<uint64_t>(kSenders) * kPerSender;
   const auto start = SteadyClock::now();
-  uint64_t sent = 0;
+  uint64_t sent = hub.node->Stats().accepted;  // the peers' greetings count as accepted too
   for (int m = 0; m < kPerSender; ++m) {
     for (auto& [fd, msgs] : senders) {
-      while (sent - hub.node->Stats().accepted >= 256) std::this_thread::yield();
+      // Datagrams the kernel dropped are never accepted: give up on them
+      // after a while instead of waiting forever.
+      const auto wait_start = SteadyClock::now();
+      while (sent - hub.node->Stats().accepted >= kInFlight && SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       sendto(fd, msgs[static_cast<size_t>(m)].data(), msgs[static_cast<size_t>(m)].size(), 0, to.addr(), to.length);
       ++sent;
     }
@@ -210,7 +221,8 @@ void ForwardingRate() {
 }  // namespace
 
 int main() {
-  LatencyAcrossNetwork();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (std::getenv("SKIP_LATENCY") == nullptr) LatencyAcrossNetwork();
   ForwardingRate();
   return 0;
 }

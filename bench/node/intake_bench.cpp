@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -23,16 +24,27 @@
 namespace {
 
 using namespace vlm;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kSenders = 400;           // identities, each with its own socket
 constexpr int kMessagesPerSender = 40;  // within the rate limiter's burst of 50
-constexpr uint64_t kInFlight = 256;
+// Small enough that the node's socket buffer never overflows (the kernel
+// charges ~2 KiB per small datagram against it).
+constexpr uint64_t kInFlight = 48;
 
 struct Sender {
   int fd;
   std::vector<std::string> datagrams;
 };
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds one verification costs, from the last VerificationsPerSecond run.
+double g_verify_cpu_per_op = 0;
 
 double VerificationsPerSecond(unsigned threads) {
   const auto kp = crypto::GenerateEd25519();
@@ -40,17 +52,19 @@ double VerificationsPerSecond(unsigned threads) {
   const Bytes sig = crypto::Ed25519Sign(kp.private_key, AsBytes(text));
   std::atomic<uint64_t> total{0};
   std::vector<std::thread> pool;
-  const auto end = Clock::now() + std::chrono::seconds(2);
+  const double cpu_start = ProcessCpuSeconds();
+  const auto end = SteadyClock::now() + std::chrono::seconds(2);
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       uint64_t n = 0;
-      while (Clock::now() < end) {
+      while (SteadyClock::now() < end) {
         for (int i = 0; i < 64; ++i) n += crypto::Ed25519Verify(kp.public_key, AsBytes(text), sig);
       }
       total += n;
     });
   }
   for (auto& t : pool) t.join();
+  g_verify_cpu_per_op = (ProcessCpuSeconds() - cpu_start) / static_cast<double>(total);
   return static_cast<double>(total) / 2.0;
 }
 
@@ -95,37 +109,57 @@ int main() {
   }
   const uint64_t total = static_cast<uint64_t>(kSenders) * kMessagesPerSender;
 
-  const auto start = Clock::now();
+  // The limit is measured just before and just after the run, on as many
+  // threads as the node has I/O threads, and averaged: the machine's load
+  // moves during a run.
+  const double before = VerificationsPerSecond(threads);
+  const double verify_cpu_before = g_verify_cpu_per_op;
+  const double cpu_start = ProcessCpuSeconds();
+  const auto start = SteadyClock::now();
   uint64_t sent = 0;
   for (int round = 0; round < kMessagesPerSender; ++round) {
     for (auto& s : senders) {
-      while (sent - n.Stats().accepted >= kInFlight) std::this_thread::yield();
+      // Sleep rather than spin: the generator shares the cores with the node.
+      const auto wait_start = SteadyClock::now();
+      while (sent - n.Stats().accepted >= kInFlight && SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       const std::string& d = s.datagrams[static_cast<size_t>(round)];
       sendto(s.fd, d.data(), d.size(), 0, target.addr(), target.length);
       ++sent;
     }
   }
   // Wait for the tail (or for what was dropped to stop mattering).
-  auto last_change = Clock::now();
+  auto last_change = SteadyClock::now();
   uint64_t last = 0;
-  while (n.Stats().accepted < total && Clock::now() - last_change < std::chrono::seconds(1)) {
+  while (n.Stats().accepted < total && SteadyClock::now() - last_change < std::chrono::seconds(1)) {
     if (n.Stats().accepted != last) {
       last = n.Stats().accepted;
-      last_change = Clock::now();
+      last_change = SteadyClock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const double intake_cpu = ProcessCpuSeconds() - cpu_start;  // node threads and the generator
   const auto stats = n.Stats();
   n.Stop();
   const double intake = static_cast<double>(stats.accepted) / seconds;
-  const double verify = VerificationsPerSecond(threads);
+  const double verify = (before + VerificationsPerSecond(threads)) / 2;
+  const double verify_cpu = (verify_cpu_before + g_verify_cpu_per_op) / 2;
+  const double intake_cpu_per_envelope = intake_cpu / static_cast<double>(stats.accepted);
   std::printf("intake: %llu of %llu envelopes accepted in %.3f s (received %llu)\n",
               static_cast<unsigned long long>(stats.accepted), static_cast<unsigned long long>(total), seconds,
               static_cast<unsigned long long>(stats.received));
   std::printf("intake rate:           %10.0f envelopes/s on %u I/O threads\n", intake, threads);
   std::printf("Ed25519 verify limit:  %10.0f verifications/s on %u threads\n", verify, threads);
   std::printf("ratio:                 %10.1f %% (target >= 60 %%)\n", 100.0 * intake / verify);
+  // On a shared machine the wall-clock rates move with other load; CPU time
+  // per envelope against CPU time per verification does not.
+  std::printf("CPU per envelope:      %10.1f us (whole process, load generator included)\n",
+              intake_cpu_per_envelope * 1e6);
+  std::printf("CPU per verification:  %10.1f us\n", verify_cpu * 1e6);
+  std::printf("CPU ratio:             %10.1f %% of intake CPU is the signature check\n",
+              100.0 * verify_cpu / intake_cpu_per_envelope);
   for (auto& s : senders) close(s.fd);
   return 0;
 }

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/flags.h"
+#include "app/node_web_api.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "node/node.h"
+#include "web/homepage.h"
 
 namespace vlm::app {
 namespace {
@@ -95,6 +98,23 @@ int Run(int argc, char** argv) {
   if (auto st = (*node)->Start(flags.listen); !st) log::Fatal("Failed to start node: " + st.error().text());
 
   PrintBannerTop(**node, flags);
+
+  NodeWebApi webApi(**node);
+  std::unique_ptr<web::Homepage> homepage;
+  if (flags.proxy || flags.public_api) {
+    web::HomepageOptions options;
+    options.publicAPI = flags.public_api;
+    homepage = std::make_unique<web::Homepage>(options, &webApi, (*node)->IoContext(), &(*node)->BlockingExecutor());
+    if (auto st = homepage->Start(kHomepagePort); !st) {
+      log::Printf("[WARN] Failed to start homepage: {}", st.error().text());
+    } else if (flags.public_api) {
+      Out(fmt::format("║  [+] Public API: http://0.0.0.0:{}                     ║\n", kHomepagePort));
+    }
+  }
+  if (flags.proxy) {
+    // The browser proxy is not part of this build yet.
+    log::Line("[WARN] Failed to start browser proxy: the browser proxy is not available in this build");
+  }
   PrintBannerBottom();
 
   int received = 0;

@@ -52,9 +52,35 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+void AppendDigits(std::string& out, int64_t value, int width) {
+  char buf[24];
+  int n = 0;
+  uint64_t v = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += buf[--n];
+}
+
+// "2006-01-02T15:04:05" (written by hand: times are formatted on every answer).
 std::string FormatDateTime(const Civil& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  std::string out;
+  out.reserve(36);
+  AppendDigits(out, c.year, 4);
+  out += '-';
+  AppendDigits(out, c.month, 2);
+  out += '-';
+  AppendDigits(out, c.day, 2);
+  out += 'T';
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  return out;
 }
 
 void AppendZone(std::string& out, int32_t offset) {
@@ -62,9 +88,11 @@ void AppendZone(std::string& out, int32_t offset) {
     out += 'Z';
     return;
   }
-  const char sign = offset < 0 ? '-' : '+';
+  out += offset < 0 ? '-' : '+';
   const int32_t abs = offset < 0 ? -offset : offset;
-  out += fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, abs % 3600 / 60);
+  AppendDigits(out, abs / 3600, 2);
+  out += ':';
+  AppendDigits(out, abs % 3600 / 60, 2);
 }
 
 // Reads exactly `n` decimal digits.
@@ -139,7 +167,8 @@ Duration Time::Sub(const Time& earlier) const {
 std::string Time::Format() const {
   std::string out = FormatDateTime(CivilFromUnix(Unix() + offset_));
   if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09d}", nsec_);
+    std::string frac;
+    AppendDigits(frac, nsec_, 9);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "cap/capability.h"
 #include "chat/chat_manager.h"
 #include "dht/dht.h"
@@ -141,7 +142,9 @@ Status Node::Construct(std::string name) {
   chatMgr_ = std::make_unique<chat::ChatManager>(identity_.NodeID(), publicKey, name_, signer,
                                                  runtime_->Blocking(), clock);
   chatMgr_->OnMessage([this](const chat::Message& msg) {
-    PrintConsole(fmt::format("\n[CHAT] [{}] {}: {}\n> ", msg.room, msg.nick, msg.content));
+    // Every field comes from another node: it must not drive the terminal.
+    PrintConsole(fmt::format("\n[CHAT] [{}] {}: {}\n> ", TerminalSafe(msg.room), TerminalSafe(msg.nick),
+                             TerminalSafe(msg.content)));
   });
 
   if (auto st = chatMgr_->SetDataDir(dataDir); !st) {
@@ -244,6 +247,10 @@ bool Node::HasSeen(const std::string& msgID) const {
   std::shared_lock lock(seenMu_);
   return seenMessages_.contains(msgID);
 }
+
+boost::asio::io_context& Node::IoContext() { return runtime_->io(); }
+
+Executor& Node::BlockingExecutor() { return runtime_->Blocking(); }
 
 void Node::PrintConsole(std::string_view text) { console_(text); }
 

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -31,6 +32,7 @@
 #include "node/message.h"
 #include "security/pow.h"
 
+namespace boost::asio { class io_context; }
 namespace vlm::peer { class Store; }
 namespace vlm::dht { class DHT; }
 namespace vlm::pubsub { class PubSub; }
@@ -107,6 +109,10 @@ class Node {
   security::PeerScorer& PeerScorer() { return *peerScorer_; }
   security::PoWManager& PoW() { return *powManager_; }
   const Clock& clock() const { return *clock_; }
+  // The node's I/O context and blocking pool, shared with the front ends
+  // (the local web server) so the process runs one set of threads.
+  boost::asio::io_context& IoContext();
+  Executor& BlockingExecutor();
 
   // ---- sending ----
   // One envelope to one address (ttl 0, no msg_id). The payload must be compact JSON.

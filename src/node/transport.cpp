@@ -27,6 +27,7 @@ namespace {
 
 // How long a send waits for room in a full socket buffer before giving up.
 constexpr int kSendWaitMillis = 100;
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 udp::endpoint ToAsio(const UdpEndpoint& ep) {
   udp::endpoint out;
@@ -64,6 +65,10 @@ Result<std::unique_ptr<UdpTransport>> UdpTransport::Listen(Runtime& runtime, con
   if (!ec) impl->socket.bind(ep, ec);
   if (ec) return Fail("listen udp " + local.ToString() + ": " + ec.message());
   impl->fd = impl->socket.native_handle();
+  // Bursts of gossip arrive faster than one thread takes them in; ask for a
+  // larger buffer (the kernel caps it at its configured maximum).
+  const int buffer = kReceiveBufferBytes;
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(impl)));
 }
 

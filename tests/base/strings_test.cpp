@@ -17,5 +17,11 @@ TEST(StringsTest, UnicodeLowerCase) {
   EXPECT_EQ(ToLowerUnicode("A\xff"), "a\xff");
 }
 
+TEST(StringsTest, TerminalSafeDefusesControlSequences) {
+  EXPECT_EQ(TerminalSafe("esc \x1b]0;TITLE\x07\x1b[31mred"), "esc \\x1b]0;TITLE\\x07\\x1b[31mred");
+  EXPECT_EQ(TerminalSafe("a\tb\nc\rd\x7f"), "a\tb\nc\\x0dd\\x7f");
+  EXPECT_EQ(TerminalSafe("\xC2\x9B" "csi \xff \xE6\x97\xA5"), "\\x9bcsi \xEF\xBF\xBD \xE6\x97\xA5");
+}
+
 }  // namespace
 }  // namespace vlm
