@@ -10,6 +10,7 @@ RUN_FLAGS   ?= -data-dir ./data
 
 deps:
 	./scripts/install-deps.sh
+	./scripts/install-browser-deps.sh
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF

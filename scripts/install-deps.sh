@@ -10,9 +10,17 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libsimdjson-dev libsodium-dev libssl-dev libfmt-dev
   # tests
   libgtest-dev libgmock-dev iproute2 procps
+  # browser tests (Playwright drives this Chromium; it downloads no browser)
+  chromium
   # benchmarks
   libbenchmark-dev wrk
 )
+
+# Node.js for the browser tests, from Debian only when no npm is installed
+# (a Node.js from elsewhere that brings its own npm is left alone).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
