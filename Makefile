@@ -4,7 +4,7 @@
 RELEASE_DIR := build/release
 TEST_DIR    := build/asan
 JOBS        ?= $(shell nproc)
-RUN_FLAGS   ?= -data-dir ./data
+RUN_FLAGS   ?= -data-dir ./data -proxy
 
 .PHONY: run test bench deps release clean
 
