@@ -56,6 +56,23 @@ locale_t Utf8Locale() {
   return loc;
 }
 
+// Calls valid(cp, bytes) for each code point and invalid(byte) for each byte
+// that does not start a valid UTF-8 sequence.
+template <class Valid, class Invalid>
+void ForEachRune(std::string_view s, Valid valid, Invalid invalid) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = DecodeRune(s, i, cp);
+    if (n == 0) {
+      invalid(s[i++]);
+      continue;
+    }
+    valid(cp, s.substr(i, n));
+    i += n;
+  }
+}
+
 bool IsSpaceRune(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
@@ -104,17 +121,12 @@ std::vector<std::string> SplitAndTrim(std::string_view s, char sep) {
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t n = DecodeRune(s, i, cp);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    EncodeRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), Utf8Locale())));
-    i += n;
-  }
+  ForEachRune(
+      s,
+      [&](char32_t cp, std::string_view) {
+        EncodeRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), Utf8Locale())));
+      },
+      [&](char byte) { out += byte; });
   return out;
 }
 
@@ -122,25 +134,19 @@ std::string TerminalSafe(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t n = DecodeRune(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-    if (control) {
-      out += "\\x";
-      out += kHex[(cp >> 4) & 0xF];
-      out += kHex[cp & 0xF];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  ForEachRune(
+      s,
+      [&](char32_t cp, std::string_view bytes) {
+        const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+        if (!control) {
+          out.append(bytes);
+          return;
+        }
+        out += "\\x";
+        out += kHex[(cp >> 4) & 0xF];
+        out += kHex[cp & 0xF];
+      },
+      [&](char) { out += "\xEF\xBF\xBD"; });
   return out;
 }
 
