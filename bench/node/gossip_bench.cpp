@@ -152,69 +152,74 @@ std::string Signed(const crypto::Ed25519KeyPair& kp, uint8_t type, std::string p
   return node::EncodeEnvelope(msg);
 }
 
+// Messages come in from kUpstream peers (each within its rate limit) and the
+// hub passes each one on to every other connection: the other upstream peers
+// and its kDegree downstream peers. Every socket is drained, as real peers'
+// would be.
 void ForwardingRate() {
+  constexpr int kUpstream = 16, kPerSender = 40;
   BenchNode hub = MakeNode();
   const auto to = node::ParseUdpAddress(hub.address).value();
-  // Four peers that only count what the hub forwards to them.
-  std::vector<Sink> sinks;
-  for (int i = 0; i < kDegree; ++i) {
-    sinks.push_back(MakeSocket());
+  struct Peer {
+    Sink sock;
+    std::vector<std::string> messages;
+  };
+  std::vector<Peer> peers;
+  for (int i = 0; i < kUpstream + kDegree; ++i) {
+    Peer p{MakeSocket(), {}};
     const auto kp = crypto::GenerateEd25519();
     const std::string hello = Signed(kp, 200, "{}", 0, "");
-    sendto(sinks.back().fd, hello.data(), hello.size(), 0, to.addr(), to.length);
+    sendto(p.sock.fd, hello.data(), hello.size(), 0, to.addr(), to.length);
+    if (i < kUpstream) {
+      for (int m = 0; m < kPerSender; ++m) p.messages.push_back(Signed(kp, node::MsgTypeListing, "{}", 5, RandomID()));
+    }
+    peers.push_back(std::move(p));
   }
-  if (!WaitUntil([&] { return hub.node->Connections().size() == sinks.size(); }, std::chrono::seconds(5))) {
-    std::printf("forwarding: the hub did not accept its %zu peers\n", sinks.size());
+  if (!WaitUntil([&] { return hub.node->Connections().size() == peers.size(); }, std::chrono::seconds(5))) {
+    std::printf("forwarding: the hub did not accept its %zu peers\n", peers.size());
   }
 
-  constexpr int kSenders = 200, kPerSender = 40;
-  std::vector<std::pair<int, std::vector<std::string>>> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    Sink sock = MakeSocket();
-    const auto kp = crypto::GenerateEd25519();
-    std::vector<std::string> msgs;
-    for (int m = 0; m < kPerSender; ++m) msgs.push_back(Signed(kp, node::MsgTypeListing, "{}", 5, RandomID()));
-    senders.emplace_back(sock.fd, std::move(msgs));
-  }
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> received{0};
-  std::thread counter([&] {
+  std::atomic<uint64_t> copies{0};
+  std::thread drain([&] {
     std::vector<pollfd> fds;
-    for (auto& s : sinks) fds.push_back(pollfd{s.fd, POLLIN, 0});
+    for (auto& p : peers) fds.push_back(pollfd{p.sock.fd, POLLIN, 0});
     char buf[65536];
     while (!done) {
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (poll(fds.data(), fds.size(), 5) <= 0) continue;
       for (auto& p : fds) {
         if (p.revents & POLLIN) {
-          while (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received;
+          while (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++copies;
         }
       }
     }
   });
-  const uint64_t total = static_cast<uint64_t>(kSenders) * kPerSender;
+  const uint64_t messages = static_cast<uint64_t>(kUpstream) * kPerSender;
+  const uint64_t fanout = peers.size() - 1;  // everyone but the sender
   const auto start = SteadyClock::now();
-  uint64_t sent = hub.node->Stats().accepted;  // the peers' greetings count as accepted too
+  uint64_t sent = hub.node->Stats().accepted;  // the greetings count as accepted too
   for (int m = 0; m < kPerSender; ++m) {
-    for (auto& [fd, msgs] : senders) {
-      // Datagrams the kernel dropped are never accepted: give up on them
-      // after a while instead of waiting forever.
+    for (int u = 0; u < kUpstream; ++u) {
       const auto wait_start = SteadyClock::now();
-      while (sent - hub.node->Stats().accepted >= kInFlight && SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (sent - hub.node->Stats().accepted >= kInFlight &&
+             SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      sendto(fd, msgs[static_cast<size_t>(m)].data(), msgs[static_cast<size_t>(m)].size(), 0, to.addr(), to.length);
+      const std::string& d = peers[static_cast<size_t>(u)].messages[static_cast<size_t>(m)];
+      sendto(peers[static_cast<size_t>(u)].sock.fd, d.data(), d.size(), 0, to.addr(), to.length);
       ++sent;
     }
   }
-  WaitUntil([&] { return received.load() >= total * sinks.size(); }, std::chrono::seconds(5));
+  WaitUntil([&] { return copies.load() >= messages * fanout; }, std::chrono::seconds(5));
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   done = true;
-  counter.join();
-  std::printf("forwarding: %llu gossip messages in, %llu copies out to %zu peers in %.3f s\n",
-              static_cast<unsigned long long>(hub.node->Stats().accepted - sinks.size()),
-              static_cast<unsigned long long>(received.load()), sinks.size(), seconds);
-  std::printf("  %.0f messages forwarded per second (each to %zu peers)\n",
-              static_cast<double>(received.load()) / static_cast<double>(sinks.size()) / seconds, sinks.size());
+  drain.join();
+  std::printf("forwarding: %llu gossip messages from %d peers, %llu copies out (%llu connections each) in %.3f s\n",
+              static_cast<unsigned long long>(messages), kUpstream, static_cast<unsigned long long>(copies.load()),
+              static_cast<unsigned long long>(fanout), seconds);
+  std::printf("  %.0f messages forwarded per second, %.0f datagrams sent per second\n",
+              static_cast<double>(copies.load()) / static_cast<double>(fanout) / seconds,
+              static_cast<double>(copies.load()) / seconds);
   hub.node->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -31,6 +32,7 @@ constexpr int kMessagesPerSender = 40;  // within the rate limiter's burst of 50
 // Small enough that the node's socket buffer never overflows (the kernel
 // charges ~2 KiB per small datagram against it).
 constexpr uint64_t kInFlight = 48;
+constexpr int kBatch = 16;  // datagrams per sendmmsg
 
 struct Sender {
   int fd;
@@ -117,16 +119,29 @@ int main() {
   const double cpu_start = ProcessCpuSeconds();
   const auto start = SteadyClock::now();
   uint64_t sent = 0;
-  for (int round = 0; round < kMessagesPerSender; ++round) {
+  // Batches from one socket in one system call keep the generator's share of
+  // the two cores small; sockets take turns so every source stays within
+  // its rate limit.
+  for (int first = 0; first < kMessagesPerSender; first += kBatch) {
     for (auto& s : senders) {
-      // Sleep rather than spin: the generator shares the cores with the node.
+      const int count = std::min(kBatch, kMessagesPerSender - first);
       const auto wait_start = SteadyClock::now();
-      while (sent - n.Stats().accepted >= kInFlight && SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
+      while (sent + static_cast<uint64_t>(count) - n.Stats().accepted > kInFlight &&
+             SteadyClock::now() - wait_start < std::chrono::milliseconds(20)) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      const std::string& d = s.datagrams[static_cast<size_t>(round)];
-      sendto(s.fd, d.data(), d.size(), 0, target.addr(), target.length);
-      ++sent;
+      mmsghdr msgs[kBatch] = {};
+      iovec iov[kBatch] = {};
+      for (int i = 0; i < count; ++i) {
+        std::string& d = s.datagrams[static_cast<size_t>(first + i)];
+        iov[i] = {d.data(), d.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(target.addr());
+        msgs[i].msg_hdr.msg_namelen = target.length;
+      }
+      sendmmsg(s.fd, msgs, static_cast<unsigned>(count), 0);
+      sent += static_cast<uint64_t>(count);
     }
   }
   // Wait for the tail (or for what was dropped to stop mattering).
