@@ -283,24 +283,25 @@ class RoomAnswerCache {
     {
       std::lock_guard lock(mu_);
       if (auto it = answers_.find(room); it != answers_.end() && it->second.version == *version) {
-        return JsonAnswer(it->second.json);
+        return JsonLineAnswer(it->second.line);
       }
     }
     // Built after reading the version, so it is at least that new; a change in
     // between only costs one more rebuild on the next request.
-    std::string json =
+    std::string line =
         json::Marshal(ConvertAll<RoomMessageEntry>(node.Chat().GetMessages(room, kHistoryLimit), RoomMessageOf));
+    line += '\n';
     std::lock_guard lock(mu_);
     if (answers_.size() >= kMaxCachedRooms) answers_.clear();  // rooms are cheap to make: stay bounded
-    answers_.insert_or_assign(room, Entry{*version, json});
-    return JsonAnswer(std::move(json));
+    answers_.insert_or_assign(room, Entry{*version, line});
+    return JsonLineAnswer(std::move(line));
   }
 
  private:
   static constexpr size_t kMaxCachedRooms = 256;
   struct Entry {
     uint64_t version;
-    std::string json;
+    std::string line;  // the JSON text and its newline
   };
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> answers_;  // guarded by mu_

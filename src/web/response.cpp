@@ -8,10 +8,14 @@ Response& Response::SetHeader(std::string name, std::string value) {
 }
 
 Response JsonAnswer(std::string json_text) {
+  json_text += '\n';
+  return JsonLineAnswer(std::move(json_text));
+}
+
+Response JsonLineAnswer(std::string json_line) {
   Response r;
   r.content_type = kJsonType;
-  r.body = std::move(json_text);
-  r.body += '\n';
+  r.body = std::move(json_line);
   return r;
 }
 

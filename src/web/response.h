@@ -38,6 +38,9 @@ struct Response {
 
 // `json_text` (one complete JSON value) followed by a newline.
 Response JsonAnswer(std::string json_text);
+// The same answer from text that already ends with its newline (answers kept
+// and served again, so the body is copied once, not grown).
+Response JsonLineAnswer(std::string json_line);
 
 // A record, list or map written with the shared JSON writer. Records must
 // declare their fields in ascending byte order of their keys.
