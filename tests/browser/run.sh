@@ -30,5 +30,4 @@ fi
 cd "$here"
 # A test that hangs fails on its own, and the suite still stops its daemons
 # and removes its namespaces.
-exec node --test --test-concurrency=1 --test-timeout="${VLM_BROWSER_TEST_TIMEOUT_MS:-180000}" \
-  --test-reporter=spec tests/*.test.mjs
+exec node --test --test-concurrency=1 --test-timeout="${VLM_BROWSER_TEST_TIMEOUT_MS:-180000}" tests/*.test.mjs
