@@ -50,9 +50,14 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Errno("open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return Fail(path + ": file too large (" + std::to_string(st.st_size) + " bytes, at most " +
+                std::to_string(maxBytes) + ")");
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -62,6 +67,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Errno("read", path));
     }
     if (n == 0) break;
+    // A file that grows while it is read (or is not a regular file) is still held to the limit.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      return Fail(path + ": file too large (more than " + std::to_string(maxBytes) + " bytes)");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -15,7 +16,9 @@
 
 namespace vlm {
 
-Result<std::string> ReadFile(const std::string& path);
+// The whole file. A file larger than `maxBytes` is refused before anything
+// is read: every file a store loads may have been damaged or replaced.
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Creates `dir` and its missing parents with `mode` (existing ones are kept).
 Status MakeDirs(const std::string& dir, mode_t mode);

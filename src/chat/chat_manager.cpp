@@ -122,7 +122,7 @@ Status ChatManager::SetDataDir(const std::string& dataDir) {
 void ChatManager::loadData(const std::string& chatDir) {
   const std::string path = JoinPath(chatDir, std::string(kChatFileName));
   if (!PathExists(path)) return;
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kMaxChatFileSize);
   if (!text) {
     keepAside(path, text.error());
     return;

@@ -50,6 +50,9 @@ inline constexpr size_t MaxMessagesPerRoom = 500;
 inline constexpr std::chrono::minutes UserPresenceTTL{5};
 // A typing notice counts while it is younger (rooms and conversations).
 inline constexpr std::chrono::seconds TypingWindow{5};
+// A chat file larger than this is not loaded (it is kept aside instead): a
+// full state of rooms and conversations is a few megabytes.
+inline constexpr size_t kMaxChatFileSize = 256u << 20;
 
 struct RoomState;
 struct ConversationState;

@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -13,17 +12,6 @@ namespace {
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kConfigDirMode = 0700;
 
-// Reads a whole file, refusing one larger than `limit` before reading it.
-Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > limit) {
-    return Fail(fmt::format("{}: file too large ({} bytes, at most {})", path, st.st_size, limit));
-  }
-  auto text = ReadFile(path);
-  if (text && text->size() > limit) return Fail(fmt::format("{}: file too large (at most {} bytes)", path, limit));
-  return text;
-}
-
 // "host:port", with IPv6 literals in brackets so the port stays separable.
 std::string JoinHostPort(const std::string& host, int64_t port) {
   const bool bracket = host.find(':') != std::string::npos && !host.starts_with('[');
@@ -35,7 +23,7 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 Config Default() { return Config{}; }
 
 Result<Config> Load(const std::string& path) {
-  auto text = ReadBounded(path, kMaxConfigFileSize);
+  auto text = ReadFile(path, kMaxConfigFileSize);
   if (!text) return Fail(text.error());
   Config cfg = Default();
   if (auto st = json::Unmarshal(*text, cfg); !st) return Fail(st.error());

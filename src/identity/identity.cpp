@@ -1,7 +1,6 @@
 #include "identity/identity.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -25,15 +24,6 @@ struct StoredIdentity {
                         json::F("created_at", &StoredIdentity::created_at));
   }
 };
-
-Result<std::string> ReadBounded(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) > kMaxIdentityFileSize) {
-    return Fail(fmt::format("{}: file too large ({} bytes)", path, st.st_size));
-  }
-  return ReadFile(path);
-}
 
 Error WrongLength(size_t got, size_t want) { return Error::New(fmt::format("got {} bytes, want {}", got, want)); }
 
@@ -87,7 +77,7 @@ Result<Identity> Identity::FromKeyPair(crypto::Ed25519KeyPair pair, Time created
 }
 
 Result<Identity> Identity::Load(const std::string& path) {
-  auto text = ReadBounded(path);
+  auto text = ReadFile(path, kMaxIdentityFileSize);
   if (!text) return Fail("failed to read identity file", text.error());
   StoredIdentity stored;
   const Status parsed = json::Unmarshal(*text, stored);

@@ -26,10 +26,7 @@ Result<std::optional<std::string>> ReadStoreFile(const std::string& path) {
     return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
-  if (static_cast<size_t>(st.st_size) > kMaxStoreFileSize) {
-    return Fail(fmt::format("{}: file too large ({} bytes)", path, st.st_size));
-  }
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kMaxStoreFileSize);
   if (!text) return Fail(text.error());
   return std::optional<std::string>(std::move(*text));
 }

@@ -14,6 +14,8 @@ namespace vlm::web {
 // Read on every request, relative to the working directory, so an operator
 // can drop a logo in without a rebuild.
 inline constexpr std::string_view kLogoPath = "assets/logo/velmoran-logo.png";
+// A logo file larger than this is not served (the built-in drawing is).
+inline constexpr size_t kMaxLogoBytes = 4u << 20;
 
 inline constexpr std::string_view kUpdaterNotInitialized = "Updater not initialized";
 inline constexpr std::string_view kUpdateApplied = "Update applied successfully. Please restart Velmoran.";

@@ -149,7 +149,7 @@ Response HandleUpdateApply(NodeApi* node, const Request& req) {
 }
 
 Response HandleLogo(const std::string& path) {
-  if (auto png = ReadFile(path)) {
+  if (auto png = ReadFile(path, kMaxLogoBytes)) {
     Response r;
     r.content_type = "image/png";
     r.SetHeader("Cache-Control", "max-age=86400");

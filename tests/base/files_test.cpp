@@ -55,6 +55,17 @@ TEST(FilesTest, FailedWriteLeavesOldFile) {
   EXPECT_EQ(ReadFile(path).value(), "x");
 }
 
+TEST(FilesTest, ReadFileRefusesFilesOverTheLimit) {
+  testing::TempDir dir;
+  AtomicFile file;
+  ASSERT_TRUE(file.Write(dir.File("f"), std::string(100, 'x'), 0600));
+  EXPECT_EQ(ReadFile(dir.File("f"), 100).value().size(), 100u);
+  auto refused = ReadFile(dir.File("f"), 99);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("file too large"), std::string::npos);
+  EXPECT_FALSE(ReadFile(dir.File("missing")));
+}
+
 TEST(FilesTest, KeepAsideMovesCorruptFile) {
   testing::TempDir dir;
   const std::string path = dir.File("bans.json");
