@@ -8,26 +8,17 @@ namespace {
 
 // Decodes one UTF-8 code point; returns its length, or 0 when invalid.
 size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
+  const size_t n = Utf8SequenceLength(s, i);
   const auto b0 = static_cast<uint8_t>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
   auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
+  switch (n) {
+    case 1: cp = b0; break;
+    case 2: cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1); break;
+    case 3: cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2); break;
+    case 4: cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3); break;
+    default: break;
   }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-    return (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-    return (cp >= 0x10000 && cp <= 0x10FFFF) ? 4 : 0;
-  }
-  return 0;
+  return n;
 }
 
 void EncodeRune(std::string& out, char32_t cp) {
@@ -83,7 +74,89 @@ bool IsSpaceRune(char32_t cp) {
   }
 }
 
+char AsciiLowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<uint8_t>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<uint8_t>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    const size_t n = Utf8SequenceLength(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLowerChar(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  static const Error kMissingPort = Error::New("missing port in address");
+  static const Error kTooManyColons = Error::New("too many colons in address");
+  static const Error kBadBrackets = Error::New("misplaced brackets in address");
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail(kMissingPort);
+  size_t noOpenFrom = 0, noCloseFrom = 0;
+  std::string_view host;
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
+    if (end == std::string_view::npos) return Fail(kBadBrackets);
+    if (end + 1 != colon) return Fail(end + 1 == address.size() ? kMissingPort : kBadBrackets);
+    host = address.substr(1, end - 1);
+    noOpenFrom = 1;
+    noCloseFrom = end + 1;
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return Fail(kTooManyColons);
+  }
+  if (address.find('[', noOpenFrom) != std::string_view::npos ||
+      address.find(']', noCloseFrom) != std::string_view::npos) {
+    return Fail(kBadBrackets);
+  }
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
 
 std::string_view TrimSpace(std::string_view s) {
   // Leading side.

@@ -8,13 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace vlm::node {
 namespace {
-
-const Error& ErrMissingPort() {
-  static const Error e = Error::New("missing port in address");
-  return e;
-}
 
 Result<uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
@@ -95,24 +92,6 @@ std::string UdpEndpoint::ToString() const {
     return "[" + host + "]:" + std::to_string(ntohs(sin6->sin6_port));
   }
   return "";
-}
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return Fail(ErrMissingPort());
-    const std::string_view host = address.substr(1, close - 1);
-    const std::string_view port = address.substr(close + 2);
-    if (port.find_first_of("[]") != std::string_view::npos) return Fail("unexpected ']' in address");
-    return HostPort{std::string(host), std::string(port)};
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail(ErrMissingPort());
-  const std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return Fail("too many colons in address");
-  if (host.find_first_of("[]") != std::string_view::npos) return Fail("unexpected '[' in address");
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
 Result<UdpEndpoint> ParseUdpAddress(std::string_view address) {

@@ -21,14 +21,6 @@ struct UdpEndpoint {
   std::string ToString() const;
 };
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// Splits "host:port" or "[v6host]:port"; both parts may be empty, as the usual
-// rule allows, but the colon must be there.
-Result<HostPort> SplitHostPort(std::string_view address);
-
 // Numeric addresses only (no name lookup): what peers hand us must never make
 // this node query DNS on their behalf.
 Result<UdpEndpoint> ParseUdpAddress(std::string_view address);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "security/store_file.h"
 
 namespace vlm::security {
@@ -64,11 +65,7 @@ class BanList {
   size_t CleanUp();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Table = std::unordered_map<std::string, BanEntry, Hash, std::equal_to<>>;
+  using Table = StringMap<BanEntry>;
 
   void Put(std::string_view key, const BanEntry& entry, Time now);  // requires mu_ held for writing
   Status LoadFrom(std::string_view text);

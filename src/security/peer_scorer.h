@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "security/ban_list.h"
 #include "security/store_file.h"
 
@@ -73,11 +74,7 @@ class PeerScorer {
   void Decay();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Table = std::unordered_map<std::string, PeerScore, Hash, std::equal_to<>>;
+  using Table = StringMap<PeerScore>;
 
   PeerScore& Record(std::string_view peerID, Time now);  // requires mu_ held for writing
   Status LoadFrom(std::string_view text);

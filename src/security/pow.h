@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 
 namespace vlm::security {
 
@@ -36,7 +37,6 @@ inline constexpr uint64_t kSolveNonceLimit = uint64_t{1} << 40;
 
 inline constexpr size_t kChallengeDataSize = 32;
 inline constexpr size_t kChallengeIDBytes = 16;
-inline constexpr size_t kPowHashSize = 32;
 
 inline const Error ErrChallengeExpired = Error::New("challenge expired");
 inline const Error ErrProofExpired = Error::New("proof of work expired");
@@ -119,12 +119,8 @@ class PoWManager {
   void SetDifficulty(int difficulty);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <class V>
-  using Table = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using Table = StringMap<V>;
 
   Status CheckIssued(const ProofOfWork& proof, const Time& now) const;  // requires mu_ held
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/strings.h"
 
 namespace vlm::security {
 
@@ -41,10 +42,6 @@ class RateLimiter {
     Time lastCheck;
     std::list<std::string>::iterator use;  // position in recent_
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   TokenBucket& BucketFor(std::string_view key, Time now);  // requires mu_ held
 
@@ -52,7 +49,7 @@ class RateLimiter {
   const int burst_;
   const Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, TokenBucket, Hash, std::equal_to<>> buckets_;  // guarded by mu_
+  StringMap<TokenBucket> buckets_;  // guarded by mu_
   std::list<std::string> recent_;  // keys, most recently used first; guarded by mu_
 };
 

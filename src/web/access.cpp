@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
+
+#include "base/strings.h"
 
 namespace vlm::web {
 namespace {
@@ -44,14 +45,6 @@ constexpr RemoteRule kRemoteRules[] = {
     {"/api/escrow/all", RemoteAccess::kAnyMethod},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsPort(std::string_view s) {
   return s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -74,7 +67,7 @@ std::optional<std::string_view> HostName(std::string_view host) {
 }
 
 bool IsLocalName(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiLower(name);
   return std::find(kLocalNames.begin(), kLocalNames.end(), lower) != kLocalNames.end();
 }
 
@@ -112,14 +105,14 @@ bool IsLoopbackAddress(std::string_view ip) {
 bool IsLocalHost(std::string_view host) {
   const auto name = HostName(host);
   if (!name || name->empty()) return false;
-  return Lower(*name) == "localhost" || IsLocalName(*name) || IsLoopbackAddress(*name);
+  return EqualFoldAscii(*name, "localhost") || IsLocalName(*name) || IsLoopbackAddress(*name);
 }
 
 bool IsOwnOrigin(std::string_view origin, std::string_view host) {
-  const std::string lower = Lower(origin);
+  const std::string lower = AsciiLower(origin);
   if (!lower.starts_with(kHttpScheme)) return false;  // "null", https, anything else
   const std::string_view authority = std::string_view(lower).substr(kHttpScheme.size());
-  if (!host.empty() && authority == Lower(host)) return true;
+  if (!host.empty() && authority == AsciiLower(host)) return true;
   // The pages opened through the browser proxy keep their .vlm origin while
   // the proxy rewrites the Host to this server's address.
   const auto name = HostName(authority);
@@ -127,7 +120,7 @@ bool IsOwnOrigin(std::string_view origin, std::string_view host) {
 }
 
 bool IsCrossSite(const Request& req) {
-  if (Lower(req.Header("Sec-Fetch-Site")) == "cross-site") return true;
+  if (EqualFoldAscii(req.Header("Sec-Fetch-Site"), "cross-site")) return true;
   return req.HasHeader("Origin") && !IsOwnOrigin(req.Header("Origin"), req.host);
 }
 

@@ -85,6 +85,5 @@ std::optional<MediaType> ParseMediaType(std::string_view value);
 // end, more than kMaxMultipartParts parts).
 std::optional<FieldList> ParseMultipartForm(std::string_view body, std::string_view boundary);
 
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace vlm::web

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
+
 #include "web/request.h"
 #include "web/response.h"
 
@@ -38,11 +40,7 @@ class Router {
   size_t size() const { return routes_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Route, Hash, std::equal_to<>> routes_;
+  StringMap<Route> routes_;
 };
 
 }  // namespace vlm::web
