@@ -1,80 +1,31 @@
 #include "peer/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "base/log.h"
 
 namespace vlm::peer {
-namespace {
-
-constexpr mode_t kStoreFileMode = 0600;
-constexpr mode_t kStoreDirMode = 0700;
-
-using PeerTable = std::map<std::string, Info>;
-
-// The file's content, nullopt when there is no file, or why it is unusable.
-Result<std::optional<std::string>> ReadStoreFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
-  auto text = ReadFile(path, kMaxStoreFileSize);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-}  // namespace
 
 Store::Store(StoreConfig cfg, const Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {
   if (!cfg_.Path.empty()) load();
 }
 
 void Store::load() {
-  auto text = ReadStoreFile(cfg_.Path);
-  PeerTable table;
-  Status decoded;
-  if (!text) {
-    decoded = Fail(text.error());
-  } else if (!text->has_value()) {
-    return;
-  } else {
-    decoded = json::Unmarshal(**text, table);
-  }
-  if (decoded) {
+  // An unusable file is moved aside by the store file; the table stays empty.
+  (void)file_.Load(cfg_.Path, [this](std::string_view text) -> Status {
+    std::map<std::string, Info> table;
+    if (auto decoded = json::Unmarshal(text, table); !decoded) return decoded;
     std::unique_lock lock(mu_);
     peers_ = std::move(table);
-    return;
-  }
-  auto kept = KeepAside(cfg_.Path);
-  if (kept) {
-    log::Printf("[WARN] Peer store {} could not be loaded ({}); kept as {}", cfg_.Path, decoded.error().text(), *kept);
-    return;
-  }
-  log::Printf("[WARN] Peer store {} could not be loaded ({}) nor moved aside ({}); it will not be overwritten",
-              cfg_.Path, decoded.error().text(), kept.error().text());
-  std::unique_lock lock(mu_);
-  blocked_ = Error::Wrap("peer store not saved to keep unreadable " + cfg_.Path, kept.error());
+    return {};
+  });
 }
 
 Status Store::Save() {
   if (cfg_.Path.empty()) return {};
-  std::lock_guard save_lock(save_mu_);
-  std::string text;
-  {
-    std::shared_lock lock(mu_);
-    if (blocked_) return Fail(*blocked_);
-    text = json::MarshalIndent(peers_, json::kEmptyAsObject) + "\n";
-  }
   if (auto st = MakeDirs(DirName(cfg_.Path), kStoreDirMode); !st) return st;
-  return file_.Write(cfg_.Path, text, kStoreFileMode);
+  return file_.Save(cfg_.Path, [this] {
+    std::shared_lock lock(mu_);
+    return json::MarshalIndent(peers_, json::kEmptyAsObject);
+  });
 }
 
 size_t Store::Count() const {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/store_file.h"
 #include "base/time.h"
 
 namespace vlm::peer {
@@ -79,13 +80,10 @@ class Store {
   const StoreConfig cfg_;
   const Clock& clock_;
 
-  // Lock order: save_mu_ before mu_.
+  // One save at a time, snapshot and write together; its lock comes before mu_.
+  StoreFile file_{"[WARN]", kMaxStoreFileSize};
   mutable std::shared_mutex mu_;
   std::map<std::string, Info> peers_;  // guarded by mu_
-  std::optional<Error> blocked_;       // guarded by mu_; set when an unusable file could not be moved aside
-
-  std::mutex save_mu_;  // one save at a time, snapshot and write together
-  AtomicFile file_;
 };
 
 }  // namespace vlm::peer

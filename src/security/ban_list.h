@@ -15,10 +15,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/store_file.h"
 #include "base/strings.h"
-#include "security/store_file.h"
 
 namespace vlm::security {
+
+// Far above what 10,000 bans or a long-lived score table take; a larger data
+// file is treated as unreadable rather than read into memory.
+inline constexpr size_t kMaxStoreFileSize = size_t{256} << 20;
 
 inline constexpr int64_t kBanScore = -100;
 inline constexpr std::string_view kBansFileName = "bans.json";
@@ -72,7 +76,7 @@ class BanList {
 
   const size_t maxBans_;
   const Clock& clock_;
-  StoreFile store_;  // its lock is taken before mu_
+  StoreFile store_{"[SECURITY]", kMaxStoreFileSize};  // its lock is taken before mu_
   mutable std::shared_mutex mu_;
   Table banned_;         // guarded by mu_
   std::string dataDir_;  // guarded by mu_

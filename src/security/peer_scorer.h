@@ -16,9 +16,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/store_file.h"
 #include "base/strings.h"
 #include "security/ban_list.h"
-#include "security/store_file.h"
 
 namespace vlm::security {
 
@@ -81,7 +81,7 @@ class PeerScorer {
 
   BanList& bans_;
   const Clock& clock_;
-  StoreFile store_;  // its lock is taken before mu_
+  StoreFile store_{"[SECURITY]", kMaxStoreFileSize};  // its lock is taken before mu_
   // Held while banning: scorer mu_ -> BanList's lock.
   mutable std::shared_mutex mu_;
   Table scores_;         // guarded by mu_
