@@ -46,7 +46,7 @@ Status StoreFile::Save(const std::string& path, const Snapshot& snapshot) {
   }
   std::string text = snapshot();
   text.push_back('\n');
-  return file_.Write(path, text, kStoreFileMode);
+  return file_.Write(path, text, mode_);
 }
 
 }  // namespace vlm

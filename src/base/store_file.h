@@ -25,8 +25,9 @@ class StoreFile {
   using Snapshot = std::function<std::string()>;
 
   // `logTag` starts the store's log lines ("[SECURITY]"); a file larger than
-  // `maxBytes` is not read.
-  StoreFile(std::string logTag, size_t maxBytes) : logTag_(std::move(logTag)), maxBytes_(maxBytes) {}
+  // `maxBytes` is not read; saves create the file with permission bits `mode`.
+  StoreFile(std::string logTag, size_t maxBytes, mode_t mode = kStoreFileMode)
+      : logTag_(std::move(logTag)), maxBytes_(maxBytes), mode_(mode) {}
 
   // Reads `path` and hands its text to `decode`. A missing file is no error
   // and decodes nothing. A file that is not a regular file, cannot be read,
@@ -35,7 +36,7 @@ class StoreFile {
   Status Load(const std::string& path, const Decode& decode);
 
   // Writes the text `snapshot` returns (a final newline is added) to `path`
-  // atomically with mode 0600. The snapshot is taken inside the save lock, so
+  // atomically with the store's mode. The snapshot is taken inside the save lock, so
   // saves are never reordered: the last one to finish wrote the newest state.
   // Refuses while a file that could not be read is still in the way.
   Status Save(const std::string& path, const Snapshot& snapshot);
@@ -45,6 +46,7 @@ class StoreFile {
 
   const std::string logTag_;
   const size_t maxBytes_;
+  const mode_t mode_;
   // Taken before the owning store's state lock.
   std::mutex mu_;
   AtomicFile file_;

@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kChatDirName = "chat";
 constexpr std::string_view kChatFileName = "chat.json";
 constexpr mode_t kChatDirMode = 0700;
-constexpr mode_t kChatFileMode = 0666;  // before the process mask; the directory is private
 
 struct DefaultRoom {
   std::string_view name;
@@ -108,31 +107,22 @@ void ChatManager::OnDM(MessageCallback callback) {
 // ---- persistence -----------------------------------------------------------
 
 Status ChatManager::SetDataDir(const std::string& dataDir) {
-  std::lock_guard saveLock(saveMu_);
   const std::string chatDir = JoinPath(dataDir, std::string(kChatDirName));
   {
     std::unique_lock lock(mu_);
     dataDir_ = chatDir;
   }
   if (auto made = MakeDirs(chatDir, kChatDirMode); !made) return made;
-  loadData(chatDir);
+  // A missing file keeps the defaults; an unusable one is moved aside by the
+  // store file, and the defaults stay too.
+  (void)store_.Load(JoinPath(chatDir, std::string(kChatFileName)),
+                    [this](std::string_view text) { return loadData(text); });
   return {};
 }
 
-void ChatManager::loadData(const std::string& chatDir) {
-  const std::string path = JoinPath(chatDir, std::string(kChatFileName));
-  if (!PathExists(path)) return;
-  auto text = ReadFile(path, kMaxChatFileSize);
-  if (!text) {
-    keepAside(path, text.error());
-    return;
-  }
+Status ChatManager::loadData(std::string_view text) {
   StoredChat stored;
-  if (auto decoded = json::Unmarshal(*text, stored); !decoded) {
-    keepAside(path, decoded.error());
-    return;
-  }
-  text->clear();
+  if (auto decoded = json::Unmarshal(text, stored); !decoded) return decoded;
 
   std::unique_lock lock(mu_);
   if (stored.rooms) {
@@ -169,17 +159,9 @@ void ChatManager::loadData(const std::string& chatDir) {
     }
   }
   if (!stored.local_nick.empty()) localNick_ = stored.local_nick;
+  return {};
 }
 
-void ChatManager::keepAside(const std::string& path, const Error& why) {
-  if (auto kept = KeepAside(path); kept) {
-    log::Printf("[CHAT] Warning: could not load {}: {}; kept it as {}", path, why.text(), *kept);
-    return;
-  }
-  keepAsidePending_ = path;
-  log::Printf("[CHAT] Warning: could not load {}: {}; it could not be moved aside, saving is held back", path,
-              why.text());
-}
 
 ChatData ChatManager::snapshotLocked() const {
   ChatData data;
@@ -201,26 +183,22 @@ ChatData ChatManager::snapshotLocked() const {
 }
 
 Status ChatManager::Save() {
-  std::lock_guard saveLock(saveMu_);
   std::string chatDir;
-  ChatData data;
   {
     std::shared_lock lock(mu_);
     if (dataDir_.empty()) return {};
     chatDir = dataDir_;
-    data = snapshotLocked();
   }
-  // Encoding and writing happen with only saveMu_ held, so senders and
-  // receivers are not stalled by the disk.
-  if (!keepAsidePending_.empty()) {
-    auto kept = KeepAside(keepAsidePending_);
-    if (!kept) return Fail("chat file could not be moved aside", kept.error());
-    log::Printf("[CHAT] Unreadable chat file kept as {}", *kept);
-    keepAsidePending_.clear();
-  }
-  std::string text = json::MarshalIndent(data);
-  text += '\n';
-  return file_.Write(JoinPath(chatDir, std::string(kChatFileName)), text, kChatFileMode);
+  return store_.Save(JoinPath(chatDir, std::string(kChatFileName)), [this] {
+    ChatData data;
+    {
+      std::shared_lock lock(mu_);
+      data = snapshotLocked();
+    }
+    // Encoding happens with only the store file's lock held, so senders and
+    // receivers are not stalled by it or by the disk.
+    return json::MarshalIndent(data);
+  });
 }
 
 void ChatManager::requestSave() { saveTrigger_.Request(); }

@@ -7,7 +7,7 @@
 // bootstrap node serves (ImportMessage).
 //
 // Locks, in the order they are taken:
-//   saveMu_  one save or load at a time; taken before any other lock;
+//   store_   one save or load at a time; taken before any other lock;
 //   mu_      the three tables, the local fields and the callbacks;
 //   a room's or a conversation's own lock (RoomState::mu, ConversationState::mu).
 // Nothing takes mu_ while holding a room or conversation lock, and callbacks
@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/files.h"
+#include "base/store_file.h"
 #include "chat/errors.h"
 #include "chat/message.h"
 #include "chat/records.h"
@@ -156,8 +157,7 @@ class ChatManager {
   using ConversationPtr = std::shared_ptr<ConversationState>;
 
   // Persistence (chat_manager.cpp).
-  void loadData(const std::string& chatDir);  // saveMu_ held
-  void keepAside(const std::string& path, const Error& why);  // saveMu_ held
+  Status loadData(std::string_view text);  // the store file's lock held
   ChatData snapshotLocked() const;  // mu_ held (shared)
   void requestSave();  // no lock held
   void saveInBackground();
@@ -188,9 +188,9 @@ class ChatManager {
   const Bytes localKey_;
   const SignFunc signFunc_;
 
-  std::mutex saveMu_;              // one save or load at a time; before mu_
-  AtomicFile file_;                // written under saveMu_
-  std::string keepAsidePending_;   // guarded by saveMu_: unreadable chat file not yet moved aside
+  // One save or load at a time; its lock is taken before mu_. The file is
+  // written with mode 0666 before the process mask, in a private directory.
+  StoreFile store_{"[CHAT]", kMaxChatFileSize, 0666};
   std::atomic<bool> backgroundSaveFailing_ = false;  // logs a failing background save once
 
   mutable std::shared_mutex mu_;
