@@ -38,6 +38,8 @@ enum FieldFlags : unsigned {
   kOmitEmpty = 1,      // left out when empty, false or zero
   kEmptyAsArray = 2,   // an empty list is written [] instead of null
   kEmptyAsObject = 4,  // an empty map is written {} instead of null
+  kNotRead = 8,        // written, but left alone by the reader: its owner takes
+                       // the exact source bytes with RawMember
 };
 
 template <class T, class M>
@@ -206,7 +208,7 @@ Status ReadRecord(const Value& v, T& out) {
         [&](const auto&... field) {
           (
               [&] {
-                if (!status || key != field.name) return;
+                if (!status || key != field.name || (field.flags & kNotRead)) return;
                 if (auto r = ReadValue(member, out.*(field.member)); !r) status = Fail(FieldError(key, r.error()));
               }(),
               ...);

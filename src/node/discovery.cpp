@@ -68,7 +68,7 @@ void Node::HandleNodes(const Inbound& in) {
   const std::string self = NodeID();
   for (const NodeInfoRecord& rec : records) {
     if (rec.id == self || !security::ValidateAddress(rec.addr)) continue;
-    if (rec.key.size() == 32 && HexEncode(rec.key) != rec.id) continue;
+    if (rec.key.size() == crypto::kEd25519PublicKeySize && !IsLowerHexOf(rec.id, rec.key)) continue;
     auto to = ParseUdpAddress(rec.addr);
     if (to) (void)SendPing(*to);
   }
@@ -77,7 +77,7 @@ void Node::HandleNodes(const Inbound& in) {
 void Node::RunBootstrap() {
   SleepUnlessCancelled(*runtime_, kBootstrapStartDelay);
   const Bytes& key = identity_.PublicKey();
-  const std::string target = json::Marshal(Bytes(key.begin(), key.begin() + 20));
+  const std::string target = json::Marshal(Bytes(key.begin(), key.begin() + dht::kIDSize));
   for (const std::string& address : config_.dht.bootstrap_nodes) {
     if (runtime_->Cancelled()) return;
     if (!security::ValidateAddress(address)) continue;

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "node/node.h"
-#include "node/runtime.h"
 #include "node/transport.h"
 
 namespace vlm::node {

@@ -69,7 +69,7 @@ void Node::Intake(Inbound in) {
   }
 
   // 8. Overlay registration.
-  dht_->AddNode(ByteView(msg.from_key).first(20), msg.from_key);
+  dht_->AddNode(ByteView(msg.from_key).first(dht::kIDSize), msg.from_key);
 
   // 9. Gossip de-duplication and forwarding.
   if (IsGossipType(msg.type) && !msg.msg_id.empty()) {

@@ -46,13 +46,8 @@ Result<P2PMessage> DecodeEnvelope(std::string_view datagram) {
   if (doc->root().type() != json::Type::kObject) return Fail(kNotObject);
   P2PMessage msg;
   if (auto st = json::ReadValue(doc->root(), msg); !st) return Fail(st.error());
-  // The record reader re-encodes embedded values; the signature covers the
-  // bytes exactly as the author wrote them.
-  if (auto raw = json::RawMember(datagram, "payload")) {
-    msg.payload.text = std::string(*raw);
-  } else {
-    msg.payload.text.clear();
-  }
+  // The signature covers the payload bytes exactly as the author wrote them.
+  if (auto raw = json::RawMember(datagram, "payload")) msg.payload.text = std::string(*raw);
   return msg;
 }
 

@@ -66,7 +66,7 @@ struct P2PMessage {
     return json::Fields(F("type", &P2PMessage::type), F("from", &P2PMessage::from),
                         F("from_key", &P2PMessage::from_key), F("ts", &P2PMessage::ts),
                         F("nonce", &P2PMessage::nonce), F("ttl", &P2PMessage::ttl),
-                        F("msg_id", &P2PMessage::msg_id), F("payload", &P2PMessage::payload),
+                        F("msg_id", &P2PMessage::msg_id), F("payload", &P2PMessage::payload, json::kNotRead),
                         F("sig", &P2PMessage::sig));
   }
 };

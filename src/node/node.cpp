@@ -7,7 +7,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "base/strings.h"
 #include "cap/capability.h"
 #include "chat/chat_manager.h"
@@ -41,7 +40,7 @@ constexpr double kRateLimitPerSecond = 10;
 constexpr int kRateLimitBurst = 50;
 constexpr auto kNonceWindow = std::chrono::minutes(5);
 constexpr size_t kMaxNonces = 100000;
-constexpr size_t kMaxMessageSize = 65536;
+constexpr size_t kMaxMessageSize = kMaxDatagramSize;  // the validator's configured limit
 constexpr int kPoWDifficulty = 20;
 constexpr const char* kHardwareKeyPath = "m/44'/607'/0'/0'/0'";
 
@@ -67,13 +66,14 @@ void WriteStdout(std::string_view text) {
 Node::Node(config::Config cfg, identity::Identity identity, NodeOptions options)
     : config_(std::move(cfg)),
       identity_(std::move(identity)),
-      clock_(options.clock != nullptr ? options.clock : &SystemClock::Instance()),
+      clock_(options.clock),
       console_(options.console ? std::move(options.console) : WriteStdout) {
   const size_t io = options.io_threads != 0 ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
   runtime_ = std::make_unique<Runtime>(io, options.blocking_threads, kComputeThreads);
 }
 
 Result<std::unique_ptr<Node>> Node::NewNode(config::Config cfg, std::string name, NodeOptions options) {
+  if (options.clock == nullptr) options.clock = &SystemClock::Instance();
   const std::string dataDir = cfg.node.data_dir;
   if (auto st = MakeDirs(dataDir, 0700); !st) return Fail("failed to create data dir", st.error());
   // Two processes on one directory would overwrite each other's saves.
@@ -99,7 +99,7 @@ Status Node::Construct(std::string name) {
   capStore_ = std::make_unique<cap::Store>(clock);
 
   dht::Config dhtConfig;
-  dhtConfig.LocalID = Bytes(publicKey.begin(), publicKey.begin() + 20);
+  dhtConfig.LocalID = Bytes(publicKey.begin(), publicKey.begin() + dht::kIDSize);
   dhtConfig.LocalPubKey = publicKey;
   dhtConfig.Signer = signer;
   // Values from the file are int64; out-of-range ones must not wrap.
@@ -207,11 +207,8 @@ void Node::Stop() {
   log::Line("[NODE] Shutting down and saving state...");
   runtime_->Cancel();
   if (transport_) transport_->Close();
-  (void)peerStore_->Save();
   pubsub_->Close();
-  (void)chatMgr_->Save();
-  (void)banList_->Save();
-  (void)peerScorer_->Save();
+  SaveAll();
   log::Line("[NODE] State saved successfully");
 }
 

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -24,7 +23,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/executor.h"
-#include "base/version.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "node/address.h"

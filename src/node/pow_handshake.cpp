@@ -1,6 +1,6 @@
 // Proof-of-work admission: a peer that pings without a fresh proof gets a
 // challenge (64), answers with a proof (65) and is told it was accepted (66).
-// Solving burns CPU for up to minutes, so it runs on the blocking pool, never
+// Solving burns CPU for up to minutes, so it runs on the compute pool, never
 // on the threads that take in datagrams.
 #include "base/json_record.h"
 #include "base/log.h"
@@ -11,8 +11,8 @@
 namespace vlm::node {
 
 namespace {
-// Challenges are solved one or two at a time (see NodeOptions): a peer may send
-// many, and each solve can take minutes of CPU.
+// Challenges are solved one or two at a time (kComputeThreads): a peer may
+// send many, and each solve can take minutes of CPU.
 constexpr int kMaxConcurrentSolves = kComputeThreads;
 }  // namespace
 

@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vlm::node {
 
@@ -81,19 +84,6 @@ void Runtime::Every(Duration period, std::function<void()> fn) {
         }
       },
       asio::detached);
-}
-
-void Runtime::After(Duration delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io);
-  {
-    std::lock_guard lock(impl_->mu);
-    if (cancelled_) return;
-    impl_->timers.push_back(timer);
-  }
-  timer->expires_after(delay);
-  timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec && !cancelled_) fn();
-  });
 }
 
 void Runtime::Cancel() {

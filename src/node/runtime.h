@@ -10,9 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/executor.h"
 #include "base/time.h"
@@ -39,8 +36,6 @@ class Runtime {
   Executor& Compute();
   // Runs `fn` every `period` (first run after one period) until Cancel().
   void Every(Duration period, std::function<void()> fn);
-  // Runs `fn` once after `delay` unless cancelled first.
-  void After(Duration delay, std::function<void()> fn);
 
   // Stops the timers; tasks already running finish.
   void Cancel();

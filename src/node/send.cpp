@@ -1,7 +1,5 @@
 // Building, signing and sending envelopes to one destination.
 #include "base/json_value.h"
-#include "base/log.h"
-#include "chat/chat_manager.h"
 #include "node/node.h"
 #include "node/transport.h"
 #include "security/nonce_tracker.h"
@@ -24,13 +22,24 @@ Status Node::SendEnvelope(const UdpEndpoint& to, const P2PMessage& msg) {
   return transport_->SendTo(to, EncodeEnvelope(msg));
 }
 
-Status Node::SendDirectTo(const UdpEndpoint& to, uint8_t msgType, std::string payload) {
-  // The payload is embedded as it stands: refuse anything a peer could not parse.
+namespace {
+
+// Payloads are embedded as they stand, so what callers outside the node hand
+// in is checked once at the entry point; the node's own payloads come from
+// the JSON writer or from datagrams that were parsed on arrival.
+Status CheckPayload(std::string_view payload) {
   if (!payload.empty() && !json::Document::Parse(payload)) return Fail("payload is not valid JSON");
+  return {};
+}
+
+}  // namespace
+
+Status Node::SendDirectTo(const UdpEndpoint& to, uint8_t msgType, std::string payload) {
   return SendEnvelope(to, NewEnvelope(msgType, std::move(payload), 0, ""));
 }
 
 Status Node::SendDirect(const std::string& to, uint8_t msgType, std::string payload) {
+  if (auto st = CheckPayload(payload); !st) return st;
   auto ep = ResolveUdpAddress(to);
   if (!ep) return Fail(ep.error());
   return SendDirectTo(*ep, msgType, std::move(payload));
@@ -40,6 +49,7 @@ Status Node::SendAnonymous(const std::string& destID, uint8_t msgType, std::stri
   static const Error kNoRoute = Error::New("peer not found and no relay available");
   // Without onion relays or relay requests the only route is a direct datagram
   // to a connected destination.
+  if (auto st = CheckPayload(payload); !st) return st;
   auto conn = Connection(destID);
   if (!conn) return Fail(kNoRoute);
   auto to = ParseUdpAddress(conn->Address);

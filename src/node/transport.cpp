@@ -92,15 +92,22 @@ void UdpTransport::StartReceiving(Receiver receiver) {
 
 Status UdpTransport::SendTo(const UdpEndpoint& to, std::string_view data) {
   if (impl_->closed) return Fail("use of closed network connection");
+  int err = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.length);
+    ssize_t n;
+    do {
+      n = ::sendto(impl_->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.length);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    pollfd pfd{impl_->fd, POLLOUT, 0};
-    ::poll(&pfd, 1, kSendWaitMillis);
+    err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK) break;
+    // A full socket buffer: wait once for room, then try the second time.
+    if (attempt == 0) {
+      pollfd pfd{impl_->fd, POLLOUT, 0};
+      ::poll(&pfd, 1, kSendWaitMillis);
+    }
   }
-  return Fail("write udp " + to.ToString() + ": " + std::strerror(errno));
+  return Fail("write udp " + to.ToString() + ": " + std::strerror(err));
 }
 
 void UdpTransport::Close() {
