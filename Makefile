@@ -6,20 +6,19 @@ TEST_DIR    := build/asan
 JOBS        ?= $(shell nproc)
 RUN_FLAGS   ?= -data-dir ./data -proxy
 
-.PHONY: run test bench deps release clean
+.PHONY: run test bench release clean
 
-deps:
-	./scripts/install-deps.sh
-	./scripts/install-browser-deps.sh
-
-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
+release:
+	./scripts/install-deps.sh build
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF -DVLM_BUILD_BENCH=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
 	$(RELEASE_DIR)/src/app/velmorad $(RUN_FLAGS)
 
-test: deps
+test:
+	./scripts/install-deps.sh test
+	./scripts/install-browser-deps.sh
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
 	  -DVLM_SANITIZE=ON -DVLM_BUILD_BENCH=OFF
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -27,7 +26,8 @@ test: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-bench: release
+bench:
+	./scripts/install-deps.sh bench
 	./scripts/run-benchmarks.sh $(RELEASE_DIR)
 
 clean:

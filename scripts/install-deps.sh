@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking velmorad needs on Debian 12.
+# Installs what velmorad needs on Debian 12:
+#   install-deps.sh build   what building the daemon needs
+#   install-deps.sh test    that, plus the tests (browser tests included)
+#   install-deps.sh bench   that, plus the benchmarks
+#   install-deps.sh         everything
 # Idempotent: packages already present are left alone, and the package lists
 # are refreshed only when something is missing.
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build pkg-config make
-  libboost1.81-dev libboost-url1.81-dev libsimdjson-dev libsodium-dev libssl-dev libfmt-dev
-  # tests
-  libgtest-dev libgmock-dev iproute2 procps
-  # browser tests (Playwright drives this Chromium; it downloads no browser)
-  chromium
-  # benchmarks
-  libbenchmark-dev wrk
-)
+build=(g++ cmake ninja-build pkg-config make
+       libboost1.81-dev libboost-url1.81-dev libsimdjson-dev libsodium-dev libssl-dev libfmt-dev)
+# Playwright drives Debian's Chromium; it downloads no browser.
+test=(libgtest-dev libgmock-dev iproute2 procps chromium)
+bench=(libbenchmark-dev wrk)
+
+packages=("${build[@]}")
+case "${1:-all}" in
+  build) ;;
+  test) packages+=("${test[@]}") ;;
+  bench) packages+=("${bench[@]}") ;;
+  all) packages+=("${test[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+esac
 
 # Node.js for the browser tests, from Debian only when no npm is installed
 # (a Node.js from elsewhere that brings its own npm is left alone).
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ "${1:-all}" = test ] || [ "${1:-all}" = all ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()

@@ -63,13 +63,9 @@ BenchNode MakeNode() {
   return b;
 }
 
+// Polled every millisecond: the latency figures are read off these waits.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return testing::WaitFor(cond, limit, std::chrono::milliseconds(1));
 }
 
 void LatencyAcrossNetwork() {

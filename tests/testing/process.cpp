@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "testing/temp_dir.h"
+
 extern char** environ;
 
 namespace vlm::testing {
@@ -82,15 +84,12 @@ std::string Process::Stderr() const {
 }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitFor(
+      [&] {
+        std::lock_guard lock(mu_);
+        return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 void Process::Signal(int sig) {
@@ -99,17 +98,15 @@ void Process::Signal(int sig) {
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return status_;
 }
 
 void Process::WriteStdin(const std::string& text) {

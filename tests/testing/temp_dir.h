@@ -21,8 +21,9 @@ class TempDir {
   std::string path_;
 };
 
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+// Polls `condition` every `interval` until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             std::chrono::milliseconds interval = std::chrono::milliseconds(5));
 
 }  // namespace vlm::testing
