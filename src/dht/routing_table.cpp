@@ -16,9 +16,11 @@ Bytes XorDistance(ByteView a, ByteView b) {
 RoutingTable::RoutingTable(Bytes localID, int k) : localID_(std::move(localID)), k_(k) {}
 
 int RoutingTable::BucketIndex(ByteView nodeID) const {
-  const Bytes d = XorDistance(localID_, nodeID);
-  for (size_t i = 0; i < d.size() && i < kIDSize; ++i) {
-    if (d[i] != 0) return static_cast<int>(i * 8) + std::countl_zero(d[i]);
+  // The XOR distance byte by byte, without building it: this runs for every
+  // accepted message.
+  for (size_t i = 0; i < localID_.size() && i < kIDSize; ++i) {
+    const auto d = static_cast<uint8_t>(localID_[i] ^ (i < nodeID.size() ? nodeID[i] : 0));
+    if (d != 0) return static_cast<int>(i * 8) + std::countl_zero(d);
   }
   return static_cast<int>(kBucketCount) - 1;
 }

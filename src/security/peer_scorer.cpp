@@ -48,13 +48,15 @@ struct ScoresFile {
   }
 };
 
-// Every rung reached is issued in order, so the longest one is what stays.
+// Bans for the highest rung reached: issuing every rung in order would leave
+// the same, longest ban, at the cost of one ban-list update per rung.
 // Called with the scorer's lock held (scorer -> ban list).
 void Escalate(BanList& bans, int64_t count, std::span<const Escalation> ladder, std::string_view peerID,
               std::string_view ip, std::string_view callerReason) {
-  for (const Escalation& step : ladder) {
-    if (count < step.threshold) continue;
-    bans.Ban(peerID, ip, step.reason.empty() ? callerReason : step.reason, step.duration);
+  for (auto step = ladder.rbegin(); step != ladder.rend(); ++step) {
+    if (count < step->threshold) continue;
+    bans.Ban(peerID, ip, step->reason.empty() ? callerReason : step->reason, step->duration);
+    return;
   }
 }
 
