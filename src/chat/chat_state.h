@@ -2,6 +2,7 @@
 // conversation, each with its own lock. Not part of the public interface.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,6 +21,14 @@ namespace vlm::chat {
 
 // Displays of an unknown user show this many leading characters of its ID.
 inline constexpr size_t kShortIDLength = 8;
+
+inline bool Listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+inline void AppendOnce(std::vector<std::string>& ids, const std::string& id) {
+  if (!Listed(ids, id)) ids.push_back(id);
+}
 
 // The record made for a sender first heard from through one of its messages.
 inline User UserFromMessage(const Message& msg) {
@@ -83,6 +92,13 @@ class History {
   std::map<std::string, uint32_t, std::less<>> ids_;  // ID -> messages carrying it
   uint64_t version_ = 0;
 };
+
+// Appends and, when that makes the history longer than `max`, drops the
+// single oldest message.
+inline void AppendTrimmed(History& history, Message msg, size_t max) {
+  history.Append(std::move(msg));
+  if (history.size() > max) history.DropOldest();
+}
 
 // Lock order: the manager's lock before a room's; never the manager's lock
 // while a room's is held.

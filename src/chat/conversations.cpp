@@ -60,8 +60,7 @@ Result<Message> ChatManager::SendDM(const std::string& receiverID, const std::st
       it = users_.emplace(receiverID, std::move(user)).first;
     }
     if (!it->second.allow_dms) return Fail(ErrDMsDisabled);
-    const auto& blocked = it->second.blocked_ids;
-    if (std::find(blocked.begin(), blocked.end(), localID_) != blocked.end()) return Fail(ErrBlocked);
+    if (Listed(it->second.blocked_ids, localID_)) return Fail(ErrBlocked);
   }
 
   Message msg;
@@ -83,9 +82,8 @@ Result<Message> ChatManager::SendDM(const std::string& receiverID, const std::st
   }
   {
     std::unique_lock lock(conversation->mu);
-    conversation->history.Append(msg);
+    AppendTrimmed(conversation->history, msg, MaxMessagesPerRoom);
     conversation->info.last_message = now;
-    if (conversation->history.size() > MaxMessagesPerRoom) conversation->history.DropOldest();
   }
   requestSave();
   return msg;
@@ -98,8 +96,7 @@ Status ChatManager::receiveDM(const Message& msg) {
   MessageCallback callback;
   {
     std::unique_lock lock(mu_);
-    const auto& blocked = localUserLocked().blocked_ids;
-    if (std::find(blocked.begin(), blocked.end(), msg.sender_id) != blocked.end()) return Fail(ErrBlocked);
+    if (Listed(localUserLocked().blocked_ids, msg.sender_id)) return Fail(ErrBlocked);
     conversation = findOrCreateConversationLocked(msg.sender_id, now);
     if (!users_.contains(msg.sender_id)) users_.emplace(msg.sender_id, UserFromMessage(msg));
     callback = onDM_;

@@ -14,22 +14,9 @@ namespace {
 constexpr std::string_view kSyncedRoomDescription = "Synced room";
 constexpr std::string_view kDeletedContent = "[deleted]";
 
-bool Listed(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-void AppendOnce(std::vector<std::string>& ids, const std::string& id) {
-  if (!Listed(ids, id)) ids.push_back(id);
-}
-
 Room Stored(const RoomState& room) {
   std::shared_lock lock(room.mu);
   return room.info;
-}
-
-void AppendTrimmed(History& history, Message msg) {
-  history.Append(std::move(msg));
-  if (history.size() > MaxMessagesPerRoom) history.DropOldest();
 }
 
 }  // namespace
@@ -134,7 +121,7 @@ Result<Message> ChatManager::SendMessageWithMedia(const std::string& roomName, c
 
   {
     std::unique_lock lock(room->mu);
-    AppendTrimmed(room->history, msg);
+    AppendTrimmed(room->history, msg, MaxMessagesPerRoom);
     room->online.insert_or_assign(localID_, now);
   }
   {
@@ -167,7 +154,7 @@ Status ChatManager::ReceiveMessage(const Message& msg) {
   {
     std::unique_lock lock(room->mu);
     if (room->history.Contains(msg.id)) return {};
-    AppendTrimmed(room->history, msg);
+    AppendTrimmed(room->history, msg, MaxMessagesPerRoom);
     room->online.insert_or_assign(msg.sender_id, clock_.Now());
   }
   if (callback) callback(msg);
