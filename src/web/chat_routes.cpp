@@ -17,13 +17,12 @@
 #include "chat/chat_manager.h"
 #include "chat/message.h"
 #include "chat/records.h"
+#include "node/message.h"
 #include "web/routes.h"
 
 namespace vlm::web {
 namespace {
 
-// Chat messages and typing notices travel in wire messages of this type.
-constexpr uint8_t MsgTypeChat = 8;
 constexpr std::string_view kDefaultRoom = "general";
 // Messages answered by one read of a room or a conversation.
 constexpr int kHistoryLimit = 100;
@@ -268,7 +267,7 @@ Response SendRoomMessage(NodeApi* node, const Request& req) {
   // The only refusal is a private room this node is not a member of: nothing
   // was stored, so nothing is flooded.
   if (!sent) return EmptyAnswer();
-  node->BroadcastGossip(MsgTypeChat, chat::Marshal(*sent));
+  node->BroadcastGossip(node::MsgTypeChat, chat::Marshal(*sent));
   return EmptyAnswer();
 }
 
@@ -469,7 +468,7 @@ Response HandleDMTyping(NodeApi& node, const Request& req) {
   node.Chat().SetDMTyping(user, typing);
   if (typing) {
     const TypingNotice notice{node.NodeID(), user, std::string(kDMTypingType), true};
-    node.BroadcastGossip(MsgTypeChat, json::Marshal(notice));
+    node.BroadcastGossip(node::MsgTypeChat, json::Marshal(notice));
   }
   return EmptyAnswer();
 }

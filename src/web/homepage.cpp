@@ -91,7 +91,6 @@ struct Homepage::Impl : std::enable_shared_from_this<Homepage::Impl> {
   mutable std::shared_mutex mu;
   bool running = false;                   // guarded by mu
   bool stopped = false;                   // guarded by mu
-  uint16_t port = 0;                      // guarded by mu
   std::shared_ptr<const Router> router;   // set once by Start under mu, read-only afterwards
   std::optional<tcp::acceptor> acceptor;  // created under mu, then used only on accept_strand
   std::atomic<uint16_t> bound_port{0};
@@ -257,7 +256,6 @@ Homepage::~Homepage() { Stop(); }
 Status Homepage::Start(uint16_t port) {
   std::unique_lock lock(impl_->mu);
   if (impl_->running || impl_->stopped) return {};
-  impl_->port = port;
   impl_->router = impl_->BuildRouter();
   impl_->running = true;
   impl_->Bind(port);
