@@ -29,7 +29,7 @@ TEST(WebDaemonTest, PublicApiServesStatsOnPort8080) {
   EXPECT_NE(daemon.Stdout().find("║  [+] Public API: http://0.0.0.0:8080                     ║\n"), std::string::npos);
   std::string reply;
   ASSERT_TRUE(WaitFor([&] {
-    reply = HttpExchange(ns.Socket(SOCK_STREAM), kWebPort,
+    reply = HttpExchange(ns, kWebPort,
                          "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
     return !reply.empty();
   }));
@@ -59,7 +59,7 @@ TEST(WebDaemonTest, ProxyFlagServesTheLocalUserOnLoopback) {
   ASSERT_TRUE(daemon.WaitForOutput("╚════")) << daemon.Stderr();
   std::string reply;
   ASSERT_TRUE(WaitFor([&] {
-    reply = HttpExchange(ns.Socket(SOCK_STREAM), kWebPort,
+    reply = HttpExchange(ns, kWebPort,
                          "GET /chat HTTP/1.1\r\nHost: chat.vlm\r\nConnection: close\r\n\r\n");
     return !reply.empty();
   }));

@@ -20,7 +20,8 @@ bool Run(const std::string& command) { return std::system((command + " >/dev/nul
 
 NetNamespace::NetNamespace() {
   std::random_device rd;
-  name_ = "vlmt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(rd() % 100000);
+  tag_ = rd();
+  name_ = "vlmt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(tag_ % 100000);
   if (::geteuid() != 0) {
     error_ = "not running as root";
     return;
@@ -30,7 +31,42 @@ NetNamespace::NetNamespace() {
   }
 }
 
-NetNamespace::~NetNamespace() { Run("ip netns del " + name_); }
+NetNamespace::~NetNamespace() {
+  if (!host_link_.empty()) Run("ip link del " + host_link_);
+  Run("ip netns del " + name_);
+}
+
+bool NetNamespace::LinkToHost() {
+  if (!error_.empty()) return false;
+  // Interface names are at most 15 characters.
+  const std::string suffix = std::to_string(::getpid() % 100000) + "x" + std::to_string(tag_ % 1000);
+  const std::string host_link = "vwh" + suffix;
+  const std::string ns_link = "vwn" + suffix;
+  const std::string subnet = "10.251." + std::to_string(tag_ % 256) + ".";
+  const unsigned block = (tag_ / 256) % 63 * 4;
+  host_ip_ = subnet + std::to_string(block + 1);
+  ns_ip_ = subnet + std::to_string(block + 2);
+  const std::string in_ns = "ip netns exec " + name_ + " ";
+  if (!Run("ip link add " + host_link + " type veth peer name " + ns_link)) {
+    error_ = "cannot create a veth pair";
+    return false;
+  }
+  host_link_ = host_link;
+  const std::string steps[] = {
+      "ip link set " + ns_link + " netns " + name_,
+      "ip addr add " + host_ip_ + "/30 dev " + host_link,
+      "ip link set " + host_link + " up",
+      in_ns + "ip addr add " + ns_ip_ + "/30 dev " + ns_link,
+      in_ns + "ip link set " + ns_link + " up",
+  };
+  for (const auto& step : steps) {
+    if (!Run(step)) {
+      error_ = "failed: " + step;
+      return false;
+    }
+  }
+  return true;
+}
 
 std::vector<std::string> NetNamespace::Exec(const std::string& program, const std::vector<std::string>& args) const {
   std::vector<std::string> out = {"netns", "exec", name_, program};
@@ -49,15 +85,25 @@ int NetNamespace::Socket(int type) const {
   return fd;
 }
 
-std::string HttpExchange(int fd, int port, const std::string& request) {
-  std::string reply;
-  if (fd < 0) return reply;
+int NetNamespace::Connect(const std::string& ip, int port) const {
+  const int fd = Socket(SOCK_STREAM);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string HttpExchange(const NetNamespace& ns, int port, const std::string& request) {
+  std::string reply;
+  const int fd = ns.Connect("127.0.0.1", port);
+  if (fd < 0) return reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     pollfd pfd{fd, POLLIN, 0};
     while (::poll(&pfd, 1, 5000) > 0) {
@@ -71,15 +117,10 @@ std::string HttpExchange(int fd, int port, const std::string& request) {
 }
 
 bool TcpListening(const NetNamespace& ns, int port) {
-  const int fd = ns.Socket(SOCK_STREAM);
+  const int fd = ns.Connect("127.0.0.1", port);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace vlm::testing
