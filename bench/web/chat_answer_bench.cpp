@@ -4,42 +4,18 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/crypto.h"
-#include "chat/chat_manager.h"
+#include "bench_node.h"
 #include "web/routes.h"
 
 namespace {
 
 using namespace vlm;
 
-class AnswerNode final : public web::NodeApi {
- public:
-  AnswerNode()
-      : key_(crypto::GenerateEd25519()),
-        chat_(HexEncode(key_.public_key), key_.public_key, "bench",
-              [key = key_.private_key](ByteView data) { return crypto::Ed25519Sign(key, data); }) {}
-  std::string NodeID() const override { return chat_.LocalID(); }
-  std::vector<web::PeerSummary> Peers() const override { return {}; }
-  size_t RelayCount() const override { return 0; }
-  size_t ListingCount() const override { return 0; }
-  size_t ActiveListingCount() const override { return 0; }
-  size_t ActiveCategoryCount() const override { return 0; }
-  size_t DomainCount() const override { return 0; }
-  web::UpdateService* Updater() override { return nullptr; }
-  chat::ChatManager& Chat() override { return chat_; }
-  int BroadcastGossip(uint8_t, std::string) override { return 0; }
-  Status SendE2EEncryptedDM(const std::string&, const chat::Message&) override { return {}; }
-
- private:
-  crypto::Ed25519KeyPair key_;
-  chat::ChatManager chat_;
-};
-
 // Arg 0: the room does not change between requests (the answer is reused);
 // arg 1: every request follows a change (the answer is rebuilt).
 void BM_RoomHistoryAnswer(benchmark::State& state) {
   const bool changing = state.range(0) == 1;
-  AnswerNode node;
+  bench::BenchNode node;
   for (int i = 0; i < 100; ++i) {
     (void)node.Chat().SendMessage("general", fmt::format("message {} of the benchmark room, a line of chat", i));
   }
@@ -63,7 +39,7 @@ void BM_RoomHistoryAnswer(benchmark::State& state) {
 BENCHMARK(BM_RoomHistoryAnswer)->Arg(0)->Arg(1);
 
 void BM_GetMessagesCopy(benchmark::State& state) {
-  AnswerNode node;
+  bench::BenchNode node;
   for (int i = 0; i < 100; ++i) {
     (void)node.Chat().SendMessage("general", fmt::format("message {} of the benchmark room, a line of chat", i));
   }

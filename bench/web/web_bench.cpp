@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/crypto.h"
+#include "bench_node.h"
 #include "chat/chat_manager.h"
 #include "chat/message.h"
 #include "web/homepage.h"
@@ -54,31 +54,7 @@ constexpr int kRounds = 3;
 // Messages in the room read by the chat row, as many as one read answers.
 constexpr int kChatMessages = 100;
 
-class BenchNode final : public vlm::web::NodeApi {
- public:
-  BenchNode()
-      : key_(vlm::crypto::GenerateEd25519()),
-        chat_(vlm::HexEncode(key_.public_key), key_.public_key, "bench",
-              [key = key_.private_key](vlm::ByteView data) { return vlm::crypto::Ed25519Sign(key, data); }) {}
-
-  std::string NodeID() const override { return chat_.LocalID(); }
-  std::vector<vlm::web::PeerSummary> Peers() const override { return peers; }
-  size_t RelayCount() const override { return 3; }
-  size_t ListingCount() const override { return 120; }
-  size_t ActiveListingCount() const override { return 100; }
-  size_t ActiveCategoryCount() const override { return 6; }
-  size_t DomainCount() const override { return 40; }
-  vlm::web::UpdateService* Updater() override { return nullptr; }
-  vlm::chat::ChatManager& Chat() override { return chat_; }
-  int BroadcastGossip(uint8_t, std::string) override { return 0; }
-  vlm::Status SendE2EEncryptedDM(const std::string&, const vlm::chat::Message&) override { return {}; }
-
-  std::vector<vlm::web::PeerSummary> peers;
-
- private:
-  vlm::crypto::Ed25519KeyPair key_;
-  vlm::chat::ChatManager chat_;  // no data directory: nothing is saved
-};
+using vlm::bench::BenchNode;
 
 struct Target {
   std::string name;
