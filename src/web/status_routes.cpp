@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -18,40 +21,25 @@ struct PeerEntry {
   }
 };
 
+// The two marketplace counts are given only when a node is attached.
 struct NodeStats {
   bool anonymous = false;
   uint64_t domains = 0;
   uint64_t listings = 0;
-  uint64_t marketplace_categories = 0;
-  uint64_t marketplace_listings = 0;
+  std::optional<uint64_t> marketplace_categories;
+  std::optional<uint64_t> marketplace_listings;
   uint64_t messages = 0;
   uint64_t peers = 0;
   uint64_t relay_count = 0;
   std::string version;
   static constexpr auto JsonFields() {
+    using json::kOmitEmpty;
     return json::Fields(json::F("anonymous", &NodeStats::anonymous), json::F("domains", &NodeStats::domains),
                         json::F("listings", &NodeStats::listings),
-                        json::F("marketplace_categories", &NodeStats::marketplace_categories),
-                        json::F("marketplace_listings", &NodeStats::marketplace_listings),
+                        json::F("marketplace_categories", &NodeStats::marketplace_categories, kOmitEmpty),
+                        json::F("marketplace_listings", &NodeStats::marketplace_listings, kOmitEmpty),
                         json::F("messages", &NodeStats::messages), json::F("peers", &NodeStats::peers),
                         json::F("relay_count", &NodeStats::relay_count), json::F("version", &NodeStats::version));
-  }
-};
-
-// The statistics of a server without a node.
-struct BareStats {
-  bool anonymous = false;
-  uint64_t domains = 0;
-  uint64_t listings = 0;
-  uint64_t messages = 0;
-  uint64_t peers = 0;
-  uint64_t relay_count = 0;
-  std::string version;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::F("anonymous", &BareStats::anonymous), json::F("domains", &BareStats::domains),
-                        json::F("listings", &BareStats::listings), json::F("messages", &BareStats::messages),
-                        json::F("peers", &BareStats::peers), json::F("relay_count", &BareStats::relay_count),
-                        json::F("version", &BareStats::version));
   }
 };
 
@@ -110,7 +98,7 @@ Response HandlePeers(NodeApi* node) {
 }
 
 Response HandleStats(NodeApi* node, const std::string& version) {
-  if (node == nullptr) return JsonOf(BareStats{.version = version});
+  if (node == nullptr) return JsonOf(NodeStats{.version = version});
   NodeStats stats;
   stats.version = version;
   stats.peers = node->Peers().size();
